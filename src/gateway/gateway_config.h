@@ -12,7 +12,7 @@
 
 namespace corvane {
 
-class Pcre2Pattern;  // a compiled regular expression (gateway/skip_routes.h)
+class Pcre2Pattern;  // a compiled regular expression (common/regex.h)
 
 struct SkipRoute {
   std::string method;  // "*" for any method
