@@ -1,9 +1,437 @@
-// Placeholder until the WebSocket relay lands.
+// The WebSocket relay.
+//
+// Lifecycle of one session, on the request's thread:
+//   1. prepare: parse the target base, build the upstream target and the
+//      handshake fields (one preparation for both entry forms);
+//   2. connect to the upstream (TLS for an https target) within 10 seconds;
+//      a failure is answered with an empty 502;
+//   3. send the handshake in one write and read the answer's head in
+//      4,096-byte receives of at most 10 seconds each; a failure or an
+//      upstream that closes first is answered with an empty 502 as well,
+//      since the client has received nothing yet;
+//   4. pass the answer on: HTTP/1.1 clients get the upstream's head byte for
+//      byte, HTTP/2 clients a 200 without fields (RFC 8441 section 5) or the
+//      refusing status with the bytes that came with it;
+//   5. after a 101, copy bytes both ways, each direction half-closing its
+//      destination when its source ends;
+//   6. close the upstream socket on every path out (it is owned here).
 #include "gateway/websocket_relay.h"
 
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include "common/console.h"
+#include "common/encoding.h"
+#include "common/text.h"
+#include "gateway/gateway_config.h"
+#include "gateway/identity.h"
+#include "gateway/upstream_relay.h"
+#include "net/http2_session.h"
+
 namespace corvane {
-void proxy_websocket_http1(RoutingMixin& request, net::Stream&, net::BufferedReader&,
-                           std::string_view, const ExtraHeaders&) {
-  request._send_empty(501);
+
+namespace {
+
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
+constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
+constexpr auto PUMP_JOIN_WAIT = std::chrono::seconds(5);
+constexpr std::size_t HEAD_READ_SIZE = 4096;
+constexpr std::size_t PUMP_READ_SIZE = 65536;
+// How much of a refused upgrade's body an HTTP/2 client is given at most.
+constexpr std::size_t MAX_REFUSED_BODY = 1 << 20;
+
+// Set once by a pump thread when it is done; waited on with a deadline.
+class DoneSignal {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+std::string where_of(const TargetBase& target) {
+  return target.host + ":" + std::to_string(target.port);
 }
+
+TargetBase parse_target_or_throw(std::string_view target_base) {
+  auto target = parse_target_base(target_base);
+  // Like the HTTP relays: a port that is not a number fails before anything
+  // is sent, and the failure goes to the transport.
+  if (!target) throw std::invalid_argument("invalid upstream URL: " + std::string(target_base));
+  return *target;
+}
+
+std::string upstream_target(const TargetBase& target, const std::string& client_path) {
+  return target.base_path.empty() ? client_path : target.base_path + client_path;
+}
+
+// Opens the upstream connection, or logs and returns null.
+net::StreamPtr open_upstream(const TargetBase& target) {
+  try {
+    net::StreamPtr stream = net::connect_tcp(target.host, target.port, CONNECT_TIMEOUT);
+    if (target.tls) {
+      // An https target gets TLS, with the same trust and host-name check as
+      // the HTTP/1.1 relay: a handshake in clear text would leak the
+      // client's identity fields to the network.
+      stream = net::tls_connect(std::move(stream), upstream_ssl_context(), target.host);
+      stream->set_timeout(HANDSHAKE_TIMEOUT);
+    }
+    return stream;
+  } catch (const std::exception& e) {
+    print_err("[app] upstream WebSocket connect to " + where_of(target) +
+              " failed: " + describe_failure(e));
+    return nullptr;
+  }
+}
+
+struct AnswerHead {
+  std::string head;      // up to, not including, the first CRLF CRLF
+  std::string leftover;  // bytes after it from the same receives
+};
+
+// Reads until CRLF CRLF; absent when the upstream closes first. Throws
+// ConnectionFailure (a receive waiting more than 10 seconds included).
+std::optional<AnswerHead> read_answer_head(net::Stream& upstream) {
+  upstream.set_timeout(HANDSHAKE_TIMEOUT);
+  std::string gathered;
+  std::string buf(HEAD_READ_SIZE, '\0');
+  for (;;) {
+    const auto end = gathered.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      return AnswerHead{gathered.substr(0, end), gathered.substr(end + 4)};
+    }
+    const std::size_t n = upstream.read_some(buf.data(), buf.size());
+    if (n == 0) return std::nullopt;
+    gathered.append(buf.data(), n);
+  }
+}
+
+// The declared Content-Length of an answer head, when any.
+std::optional<long long> declared_length(std::string_view head) {
+  for (const auto& line : split(head, '\n')) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (iequals(trim_view(std::string_view(line).substr(0, colon)), "content-length")) {
+      return parse_int(std::string_view(line).substr(colon + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads what remains of a refused upgrade's body as its Content-Length
+// declares, handing each piece to `sink`; stops at the upstream's end or a
+// failure. Without it, a client would wait for bytes that never come.
+template <typename Sink>
+void read_rest_of_refused_body(net::Stream& upstream, std::string_view head,
+                               std::size_t already, std::size_t limit, Sink sink) {
+  const auto length = declared_length(head);
+  if (!length || *length <= 0) return;
+  std::size_t remaining = std::min<std::size_t>(static_cast<std::size_t>(*length), limit);
+  if (already >= remaining) return;
+  remaining -= already;
+  std::string buf(HEAD_READ_SIZE, '\0');
+  try {
+    while (remaining > 0) {
+      const std::size_t n = upstream.read_some(buf.data(), std::min(remaining, buf.size()));
+      if (n == 0) return;
+      sink(std::string_view(buf.data(), n));
+      remaining -= n;
+    }
+  } catch (const ConnectionFailure&) {
+  }
+}
+
+// Copies `from` to `to` until `from` ends or either side fails, then
+// half-closes `to`.
+void pump(net::Stream& from, net::Stream& to) {
+  std::string buf(PUMP_READ_SIZE, '\0');
+  try {
+    for (;;) {
+      const std::size_t n = from.read_some(buf.data(), buf.size());
+      if (n == 0) break;
+      to.write_all(std::string_view(buf.data(), n));
+    }
+  } catch (...) {
+  }
+  to.shutdown_write();
+}
+
+std::optional<std::string> to_latin1(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() &&
+               (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
+      out.push_back(static_cast<char>(((c & 0x03) << 6) |
+                                      (static_cast<unsigned char>(utf8[i + 1]) & 0x3F)));
+      ++i;
+    } else {
+      return std::nullopt;  // beyond U+00FF, or not UTF-8
+    }
+  }
+  return out;
+}
+
+std::string fresh_websocket_key() {
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) throw std::runtime_error("no random bytes");
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+}
+
+std::string python_style_list(const HeaderList& headers) {
+  std::string out = "[";
+  for (const auto& [name, value] : headers) {
+    if (out.size() > 1) out += ", ";
+    out += "('" + name + "', '" + value + "')";
+  }
+  return out + "]";
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Steps shared by both forms up to the answer's head. Absent when the client
+// has already been answered (502).
+struct OpenedHandshake {
+  net::StreamPtr upstream;
+  AnswerHead answer;
+};
+std::optional<OpenedHandshake> open_handshake(RoutingMixin& request, const TargetBase& target,
+                                              std::string_view method, const std::string& path,
+                                              const HeaderList& fields, bool utf8_fields) {
+  net::StreamPtr upstream = open_upstream(target);
+  if (!upstream) {
+    request._send_empty(502);
+    return std::nullopt;
+  }
+  const std::string where = where_of(target);
+  try {
+    auto handshake = build_websocket_handshake(method, path, fields, utf8_fields);
+    if (!handshake) throw std::runtime_error("a header field cannot be written in Latin-1");
+    upstream->write_all(*handshake);
+    auto answer = read_answer_head(*upstream);
+    if (!answer) {
+      print_err("[app] upstream WebSocket handshake with " + where + " closed before completing");
+      request._send_empty(502);
+      return std::nullopt;
+    }
+    return OpenedHandshake{std::move(upstream), std::move(*answer)};
+  } catch (const std::exception& e) {
+    // The client has received nothing yet: answer instead of leaving it
+    // waiting for a handshake that will not come.
+    print_err("[app] WebSocket relay to " + where + " failed: " + describe_failure(e));
+    request._send_empty(502);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+HeaderList build_websocket_handshake_fields(const HeaderList& client_headers,
+                                            const ExtraHeaders& extra_headers,
+                                            bool extended_connect) {
+  HeaderList out;
+  if (extended_connect) {
+    out.emplace_back("Connection", "Upgrade");
+    out.emplace_back("Upgrade", "websocket");
+  }
+  for (const auto& [name, value] : client_headers) {
+    if (is_identity_header_name(name)) continue;
+    auto same = std::find_if(out.begin(), out.end(), [&](const Header& h) { return h.first == name; });
+    if (same != out.end()) {
+      same->second = value;
+    } else {
+      out.emplace_back(name, value);
+    }
+  }
+  for (const auto& [name, value] : extra_headers) {
+    std::erase_if(out, [&](const Header& h) { return iequals(h.first, name); });
+    out.emplace_back(name, value);
+  }
+  if (extended_connect && !has_header(out, "sec-websocket-key")) {
+    // RFC 6455 section 4.1: 16 random bytes, base64-encoded.
+    out.emplace_back("Sec-WebSocket-Key", fresh_websocket_key());
+  }
+  return out;
+}
+
+std::optional<std::string> build_websocket_handshake(std::string_view method,
+                                                     std::string_view target,
+                                                     const HeaderList& fields, bool utf8_fields) {
+  auto encode = [&](std::string_view text) -> std::optional<std::string> {
+    if (!utf8_fields) return std::string(text);
+    return to_latin1(text);
+  };
+  std::string out;
+  auto line = encode(target);
+  if (!line) return std::nullopt;
+  out.append(method).append(" ").append(*line).append(" HTTP/1.1\r\n");
+  for (const auto& [name, value] : fields) {
+    auto n = encode(name);
+    auto v = encode(value);
+    if (!n || !v) return std::nullopt;
+    out.append(*n).append(": ").append(*v).append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+std::optional<std::string> websocket_status_word(std::string_view head) {
+  const std::string_view first_line = head.substr(0, head.find("\r\n"));
+  const auto blank = first_line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = first_line.substr(blank + 1);
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+void _relay_bidirectional(net::Stream& client, net::Stream& upstream,
+                          std::string client_buffered) {
+  auto done = std::make_shared<DoneSignal>();
+  std::thread client_to_upstream([&client, &upstream, buffered = std::move(client_buffered), done] {
+    bool ok = true;
+    try {
+      if (!buffered.empty()) upstream.write_all(buffered);
+    } catch (...) {
+      ok = false;
+      upstream.shutdown_write();
+    }
+    if (ok) pump(client, upstream);
+    done->set();
+  });
+  pump(upstream, client);
+  if (!done->wait_for(PUMP_JOIN_WAIT)) {
+    // The session is over: cut the client's reading side so the pump
+    // returns, rather than leaving a thread on a connection that is about
+    // to be closed.
+    ::shutdown(client.fd(), SHUT_RD);
+    ::shutdown(upstream.fd(), SHUT_RDWR);
+  }
+  client_to_upstream.join();
+}
+
+void proxy_websocket_http1(RoutingMixin& request, net::Stream& client,
+                           net::BufferedReader& client_reader, std::string_view target_base,
+                           const ExtraHeaders& extra_headers) {
+  const TargetBase target = parse_target_or_throw(target_base);
+  const std::string path = upstream_target(target, request.path);
+  const HeaderList fields =
+      build_websocket_handshake_fields(request._all_headers(), extra_headers, false);
+  auto opened = open_handshake(request, target, request.command, path, fields, false);
+  if (!opened) return;
+  net::Stream& upstream = *opened->upstream;
+  const AnswerHead& answer = opened->answer;
+  try {
+    client.write_all(answer.head + "\r\n\r\n");
+    const auto status = websocket_status_word(answer.head);
+    if (!status || *status != "101") {
+      client.write_all(answer.leftover);
+      read_rest_of_refused_body(upstream, answer.head, answer.leftover.size(), SIZE_MAX,
+                                [&](std::string_view piece) { client.write_all(piece); });
+      return;
+    }
+    client.set_timeout(std::nullopt);
+    upstream.set_timeout(std::nullopt);
+    if (!answer.leftover.empty()) client.write_all(answer.leftover);
+    std::string buffered = std::move(client_reader.buffered());
+    client_reader.buffered().clear();
+    _relay_bidirectional(client, upstream, std::move(buffered));
+  } catch (const std::exception& e) {
+    print_err("[app] WebSocket relay to " + where_of(target) + " failed: " + describe_failure(e));
+  }
+}
+
+void proxy_websocket_http2(RoutingMixin& request, net::Http2Connection& conn,
+                           std::int32_t stream_id, net::InboundQueue& inbound,
+                           std::string_view target_base, const ExtraHeaders& extra_headers) {
+  if (gateway_config().VERBOSE) {
+    print_err("[app] extended CONNECT headers as received: " +
+              python_style_list(request._all_headers()));
+  }
+  const TargetBase target = parse_target_or_throw(target_base);
+  const std::string path = upstream_target(target, request.path);
+  const HeaderList fields =
+      build_websocket_handshake_fields(request._all_headers(), extra_headers, true);
+  // RFC 8441 section 5: the upstream sees a classic GET Upgrade.
+  auto opened = open_handshake(request, target, "GET", path, fields, true);
+  if (!opened) return;
+  net::Stream& upstream = *opened->upstream;
+  const AnswerHead& answer = opened->answer;
+
+  const auto status = websocket_status_word(answer.head);
+  if (!status || *status != "101") {
+    int code = 502;
+    if (status && all_digits(*status) && status->size() == 3 && (*status)[0] != '0') {
+      code = std::stoi(*status);
+    }
+    std::string body = answer.leftover.substr(0, MAX_REFUSED_BODY);
+    read_rest_of_refused_body(upstream, answer.head, body.size(), MAX_REFUSED_BODY,
+                              [&](std::string_view piece) { body.append(piece); });
+    request._send_raw_response(code, {}, body);
+    return;
+  }
+
+  conn.send_stream_headers(stream_id, 200, {});
+  try {
+    upstream.set_timeout(std::nullopt);
+    if (!answer.leftover.empty()) conn.send_stream_data(stream_id, answer.leftover);
+  } catch (...) {
+    // The stream is gone; the pumps below end at once.
+  }
+  auto done = std::make_shared<DoneSignal>();
+  std::thread upstream_to_client([&conn, &upstream, stream_id, done] {
+    std::string buf(PUMP_READ_SIZE, '\0');
+    try {
+      for (;;) {
+        const std::size_t n = upstream.read_some(buf.data(), buf.size());
+        if (n == 0) break;
+        conn.send_stream_data(stream_id, std::string_view(buf.data(), n));
+      }
+    } catch (...) {
+    }
+    try {
+      conn.end_stream(stream_id);
+    } catch (...) {
+    }
+    done->set();
+  });
+  for (;;) {
+    net::InboundItem item = inbound.take();
+    const auto* data = std::get_if<std::string>(&item);
+    if (!data) break;  // the client ended or reset its stream
+    try {
+      upstream.write_all(*data);
+    } catch (...) {
+      break;
+    }
+  }
+  upstream.shutdown_write();
+  if (!done->wait_for(PUMP_JOIN_WAIT)) ::shutdown(upstream.fd(), SHUT_RDWR);
+  upstream_to_client.join();
+}
+
 }  // namespace corvane
