@@ -1,0 +1,152 @@
+// A blocking HTTP/1.1 client connection: the caller's exact fields out, the
+// response head through Beast's parser, the body through the shared codec.
+#include "net/http1_client.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <limits>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "net/http1_codec.h"
+
+namespace corvane::net {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::size_t kMaxResponseHead = 64 * 1024;
+
+// Bytes that would end a field line early or split the message: a field
+// carrying them could smuggle a second request to the upstream.
+void check_field_text(std::string_view text, const char* what) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    throw std::runtime_error(std::string("invalid character in request ") + what);
+  }
+}
+
+}  // namespace
+
+Http1ClientConnection::Http1ClientConnection(const std::string& host, int port,
+                                             std::optional<Millis> timeout,
+                                             const TlsClientContext* tls) {
+  StreamPtr plain = connect_tcp(host, port, timeout);
+  stream_ = tls ? tls_connect(std::move(plain), *tls, host) : std::move(plain);
+  reader_ = std::make_unique<BufferedReader>(*stream_);
+}
+
+Http1ClientConnection::~Http1ClientConnection() { close(); }
+
+void Http1ClientConnection::send_head(std::string_view method, std::string_view target,
+                                      const HeaderList& headers) {
+  check_field_text(method, "method");
+  check_field_text(target, "target");
+  if (target.find(' ') != std::string_view::npos) throw std::runtime_error("blank in request target");
+  std::string out;
+  out.reserve(256);
+  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name)) throw std::runtime_error("invalid request field name: " + name);
+    check_field_text(value, "field value");
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  out.append("\r\n");
+  stream_->write_all(out);
+}
+
+void Http1ClientConnection::send_body(std::string_view data, bool chunked) {
+  if (data.empty()) return;
+  if (chunked) {
+    stream_->write_all(frame_chunk(data));
+  } else {
+    stream_->write_all(data);
+  }
+}
+
+void Http1ClientConnection::finish_chunked_body() { stream_->write_all(kLastChunk); }
+
+Http1ResponseHead Http1ClientConnection::read_response_head() {
+  std::string& buf = reader_->buffered();
+  for (;;) {
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t used = parser.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
+      buf.erase(0, used);
+      if (!ec && parser.is_header_done()) break;
+      if (ec != http::error::need_more) {
+        throw ConnectionFailure(ConnectionFailure::Kind::other,
+                                "malformed response head: " + ec.message());
+      }
+      if (buf.size() > kMaxResponseHead) {
+        throw ConnectionFailure(ConnectionFailure::Kind::other, "response head too large");
+      }
+      char tmp[16384];
+      std::size_t n = stream_->read_some(tmp, sizeof tmp);
+      if (n == 0) {
+        throw ConnectionFailure(ConnectionFailure::Kind::closed,
+                                "connection closed before the response head");
+      }
+      buf.append(tmp, n);
+    }
+    const auto& msg = parser.get();
+    int status = static_cast<int>(msg.result_int());
+    // Interim answers precede the real one (RFC 9110 section 15.2); 101
+    // is final for the connection and goes to the caller.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    Http1ResponseHead head;
+    head.status = status;
+    head.reason = std::string(msg.reason());
+    for (const auto& field : msg) {
+      head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return head;
+  }
+}
+
+ChunkSourcePtr Http1ClientConnection::response_body(std::string_view request_method,
+                                                     const Http1ResponseHead& head,
+                                                     std::size_t max_piece) {
+  // Responses that never carry a body (RFC 9112 section 6.3, rules 1 and 2).
+  if (request_method == "HEAD" || (head.status >= 100 && head.status < 200) ||
+      head.status == 204 || head.status == 304) {
+    return make_vector_source({});
+  }
+  std::vector<std::string> codings;
+  std::optional<std::uint64_t> length;
+  bool has_te = false;
+  for (const auto& [name, value] : head.headers) {
+    if (iequals(name, "transfer-encoding")) {
+      has_te = true;
+      for (const auto& part : split(value, ',')) {
+        std::string c = to_lower(trim(part));
+        if (!c.empty()) codings.push_back(c);
+      }
+    } else if (iequals(name, "content-length") && !length) {
+      auto v = parse_int(value.substr(0, value.find(',')));
+      if (v && *v >= 0) length = static_cast<std::uint64_t>(*v);
+    }
+  }
+  // Transfer-Encoding overrides Content-Length; a response whose coding does
+  // not end in chunked is delimited by the close (RFC 9112 section 6.3).
+  if (has_te) {
+    if (!codings.empty() && codings.back() == "chunked") {
+      return make_chunked_body(*reader_, max_piece, ReadMode::any);
+    }
+    return make_until_close_body(*reader_, max_piece);
+  }
+  if (length) return make_length_body(*reader_, *length, max_piece, ReadMode::any);
+  return make_until_close_body(*reader_, max_piece);
+}
+
+void Http1ClientConnection::close() noexcept {
+  if (stream_) stream_->close();
+}
+
+}  // namespace corvane::net
