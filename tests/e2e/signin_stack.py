@@ -5,7 +5,7 @@ Starts real peers around the gateway: one loopback OpenID Connect provider
 each with the command line the launcher gives it, plus a recording upstream.
 """
 import base64
-import json
+import html
 import os
 import secrets
 import socket
@@ -133,10 +133,10 @@ class RecordingUpstream:
                 with outer._lock:
                     outer.requests.append({"method": self.command, "path": self.path,
                                            "headers": list(self.headers.items())})
-                name = self.headers.get("X-MS-CLIENT-PRINCIPAL-NAME", "")
+                name = html.escape(self.headers.get("X-MS-CLIENT-PRINCIPAL-NAME", ""))
                 body = (f"<!doctype html><html><head><title>Protected page</title></head>"
                         f"<body><h1>Protected page</h1><p id='who'>Signed in as {name}</p>"
-                        f"<p id='path'>{self.path}</p></body></html>").encode()
+                        f"<p id='path'>{html.escape(self.path)}</p></body></html>").encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
