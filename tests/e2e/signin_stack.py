@@ -6,18 +6,22 @@ each with the command line the launcher gives it, plus a recording upstream.
 """
 import base64
 import html
+import json
 import os
 import secrets
+import shutil
 import socket
+import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import requests
 
-from conftest import TOOLS_DIR, Process, base_env, free_port, wait_for
+from conftest import CORVANE_BIN, TOOLS_DIR, Process, base_env, free_port, wait_for
 
 OAUTH2_PROXY = Path(os.environ.get("CORVANE_OAUTH2_PROXY", str(TOOLS_DIR / "bin" / "oauth2-proxy")))
+OAUTH2_PROXY_TAG = "v7.15.3"
 TEST_OIDC = Path(os.environ.get("CORVANE_TEST_OIDC", str(TOOLS_DIR / "bin" / "corvane-test-oidc")))
 
 # Provider value and default scopes per kind, as the launcher assigns them.
@@ -173,42 +177,128 @@ def header_of(record, name):
     return None
 
 
-class SigninStack:
-    """One OIDC provider and one oauth2-proxy instance per IdP, on a port run.
+def oauth2_proxy_has_version(tag=OAUTH2_PROXY_TAG):
+    """Whether the built oauth2-proxy reports `tag` (the launcher's version
+    probe needs it to use the file without downloading)."""
+    try:
+        out = subprocess.run([str(OAUTH2_PROXY), "--version"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return tag in out.stdout + out.stderr
 
-    `idps` is a list of (idp name, kind). Each IdP gets its own provider so a
-    test can queue users per IdP; the instances share one cookie secret, as
-    under the launcher.
+
+def toml_text(settings):
+    return "".join(f"{k} = {json.dumps(str(v))}\n" for k, v in settings.items())
+
+
+class SigninStack:
+    """Real peers around one gateway: an OIDC provider per IdP, one
+    oauth2-proxy instance per IdP and a recording upstream.
+
+    `idps` is a list of (idp name, kind); each IdP gets its own provider so a
+    test can sign in different users per IdP. With `launcher=True` everything
+    is started by `corvane --config <file>`, which plans the instances' command
+    lines itself; otherwise the stack starts the instances with the same
+    command lines and runs `corvane --run-app` in front of them.
     """
 
-    def __init__(self, idps, gateway_port):
+    def __init__(self, idps, workdir, launcher=False, **settings):
         self.idps = idps
-        self.gateway_port = gateway_port
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.gateway_port = free_port()
         self.port_base = free_port_run(len(idps))
         self.cookie_secret = new_cookie_secret()
         self.providers = {}
         self.instances = {}
+        self.processes = []
         self.upstream = RecordingUpstream()
         try:
-            for i, (idp, kind) in enumerate(idps):
-                prov = OidcProvider(client_id=f"client-{idp}", client_secret=f"secret-{idp}")
-                self.providers[idp] = prov
-                argv = oauth2_proxy_command(
-                    idp, self.port_base + i, kind=kind, client_id=prov.client_id,
-                    client_secret=prov.client_secret, cookie_secret=self.cookie_secret,
-                    issuer=prov.issuer, whitelist_domain=f"127.0.0.1:{gateway_port}")
-                self.instances[idp] = Process(argv, env=base_env())
+            for idp, _ in idps:
+                self.providers[idp] = OidcProvider(client_id=f"client-{idp}", client_secret=f"secret-{idp}")
+            if launcher:
+                self._start_through_launcher(settings)
+            else:
+                self._start_directly(settings)
             for i, (idp, _) in enumerate(idps):
                 self._wait_ready(idp, self.port_base + i)
         except BaseException:
             self.stop()
             raise
 
-    def _wait_ready(self, idp, port):
-        proc = self.instances[idp]
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.gateway_port}"
 
+    def settings(self, **extra):
+        """The settings both the launcher and the gateway read."""
+        values = {
+            "SITE_URL": "http://127.0.0.1",
+            "SITE_PORT": self.gateway_port,
+            "IDP_LIST": ",".join(idp for idp, _ in self.idps),
+            "OAUTH2_PROXY_PORT_BASE": self.port_base,
+            "APP_UPSTREAM": self.upstream.url,
+            "OAUTH2_PROXY_COOKIE_SECRET": self.cookie_secret,
+            "SAMPLE_APP_ENABLED": "false",
+        }
+        for idp, kind in self.idps:
+            pfx = "IDP_" + idp.upper().replace("-", "_")
+            prov = self.providers[idp]
+            values.update({
+                pfx + "_KIND": kind,
+                pfx + "_CLIENT_ID": prov.client_id,
+                pfx + "_CLIENT_SECRET": prov.client_secret,
+                pfx + "_OIDC_ISSUER_URL": prov.issuer,
+                pfx + "_LOGOUT_ENDPOINT": prov.logout_endpoint,
+            })
+        values.update(extra)
+        return values
+
+    def _clean_env(self, **overrides):
+        # Nothing from the developer's own environment may reach the stack.
+        env = {k: v for k, v in base_env().items()
+               if not k.startswith(("IDP_", "SITE_", "APP_", "OAUTH2_PROXY_", "SAMPLE_APP_", "TLS_",
+                                    "DEFAULT_IDP", "DEBUG_HEADERS", "COOKIE_"))}
+        env.update({k: str(v) for k, v in overrides.items()})
+        return env
+
+    def _start_directly(self, settings):
+        for i, (idp, kind) in enumerate(self.idps):
+            prov = self.providers[idp]
+            argv = oauth2_proxy_command(
+                idp, self.port_base + i, kind=kind, client_id=prov.client_id,
+                client_secret=prov.client_secret, cookie_secret=self.cookie_secret,
+                issuer=prov.issuer, whitelist_domain=f"127.0.0.1:{self.gateway_port}")
+            self.instances[idp] = Process(argv, env=self._clean_env())
+            self.processes.append(self.instances[idp])
+        config = self.workdir / "config.toml"
+        config.write_text(toml_text(self.settings(**settings)), encoding="utf-8")
+        gw = Process([CORVANE_BIN, "--run-app", "--config", str(config)], env=self._clean_env(),
+                     cwd=str(self.workdir))
+        self.processes.append(gw)
+        gw.wait_output("[app] Listening on")
+        self.main = gw
+
+    def _start_through_launcher(self, settings):
+        resources = self.workdir / "resources"
+        (resources / "bin" / "oauth2-proxy").mkdir(parents=True)
+        shutil.copy2(OAUTH2_PROXY, resources / "bin" / "oauth2-proxy" / "oauth2-proxy")
+        config = self.workdir / "config.toml"
+        config.write_text(toml_text(self.settings(OAUTH2_PROXY_VERSION=OAUTH2_PROXY_TAG, **settings)),
+                          encoding="utf-8")
+        env = self._clean_env(CORVANE_RESOURCE_DIR=resources, XDG_CACHE_HOME=self.workdir / "cache")
+        launcher = Process([CORVANE_BIN, "--config", str(config)], env=env, cwd=str(self.workdir))
+        self.processes.append(launcher)
+        launcher.wait_output("[start] All processes started", timeout=60)
+        launcher.wait_output("[app] Listening on")
+        self.main = launcher
+
+    def _wait_ready(self, idp, port):
         def ready():
-            if proc.proc.poll() is not None:
+            if self.main.proc.poll() is not None:
+                raise AssertionError(f"the stack stopped:\n{self.main.stdout}\n{self.main.stderr}")
+            proc = self.instances.get(idp)
+            if proc is not None and proc.proc.poll() is not None:
                 raise AssertionError(f"oauth2-proxy for {idp} exited:\n{proc.stderr}\n{proc.stdout}")
             try:
                 return requests.get(f"http://127.0.0.1:{port}/ping", timeout=2).status_code == 200
@@ -216,24 +306,9 @@ class SigninStack:
                 return False
         wait_for(ready, timeout=30, what=f"oauth2-proxy for {idp}")
 
-    def gateway_settings(self, **extra):
-        """Settings (as environment) for a gateway in front of this stack."""
-        env = {
-            "IDP_LIST": ",".join(idp for idp, _ in self.idps),
-            "OAUTH2_PROXY_PORT_BASE": self.port_base,
-            "APP_UPSTREAM": self.upstream.url,
-            "SITE_URL": "http://127.0.0.1",
-            "SITE_PORT": self.gateway_port,
-        }
-        for idp, kind in self.idps:
-            pfx = "IDP_" + idp.upper().replace("-", "_")
-            env[pfx + "_KIND"] = kind
-            env[pfx + "_OIDC_ISSUER_URL"] = self.providers[idp].issuer
-            env[pfx + "_LOGOUT_ENDPOINT"] = self.providers[idp].logout_endpoint
-        env.update(extra)
-        return env
-
     def stop(self):
-        for proc in list(self.instances.values()) + list(self.providers.values()):
+        for proc in reversed(self.processes):
             proc.stop()
+        for prov in self.providers.values():
+            prov.stop()
         self.upstream.stop()
