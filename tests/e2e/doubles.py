@@ -72,6 +72,7 @@ class _Double:
 
     def __init__(self, port=0):
         self._port = port
+        self.scheme = "http"
         self._lock = threading.Lock()
         self._requests = []
         self._server = None
@@ -80,8 +81,12 @@ class _Double:
     def _handler_class(self):
         raise NotImplementedError
 
-    def start(self):
+    def start(self, ssl_context=None):
+        """Starts serving; with `ssl_context` (a server-side ssl.SSLContext) over TLS."""
         self._server = _Server(("127.0.0.1", self._port), self._handler_class())
+        if ssl_context is not None:
+            self._server.socket = ssl_context.wrap_socket(self._server.socket, server_side=True)
+            self.scheme = "https"
         self._server.double = self
         self._port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever,
@@ -96,7 +101,7 @@ class _Double:
             self._server = None
 
     def __enter__(self):
-        return self.start()
+        return self if self._server is not None else self.start()
 
     def __exit__(self, *exc):
         self.stop()
@@ -107,7 +112,7 @@ class _Double:
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self._port}"
+        return f"{self.scheme}://127.0.0.1:{self._port}"
 
     @property
     def requests(self):

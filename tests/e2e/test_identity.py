@@ -335,3 +335,38 @@ def test_empty_identity_set_still_counts_as_a_session(stack):
     assert got.names()[-5:] == FIXED
     assert got.header("X-Forwarded-Host") == ""
     assert got.header("X-MS-CLIENT-PRINCIPAL") is None
+
+
+@pytest.mark.parametrize("bundle,host,ok", [
+    ("ca", "localhost", True),
+    (None, "localhost", False),
+    ("ca", "127.0.0.1", False),
+], ids=["trusted", "unknown-authority", "wrong-host-name"])
+def test_https_upstream_is_verified(start_gateway, tmp_path, bundle, host, ok):
+    """tests whether TLS to an https upstream verifies the certificate against
+    SSL_CA_BUNDLE and the host name, refusing with 502 otherwise."""
+    import ssl
+
+    import trustme
+    ca = trustme.CA()
+    server_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("localhost").configure_cert(server_ctx)
+    ca_file = tmp_path / "ca.pem"
+    ca.cert_pem.write_to_path(str(ca_file))
+    base = consecutive_free_ports(1)
+    with SessionProviderDouble(base, "entra") as idp, \
+            RecordingUpstream().start(ssl_context=server_ctx) as upstream:
+        env = {"OAUTH2_PROXY_PORT_BASE": base,
+               "APP_UPSTREAM": f"https://{host}:{upstream.port}",
+               "SSL_CA_BUNDLE": str(ca_file) if bundle else None}
+        gw = start_gateway(env=env)
+        cookie = idp.add_session(user="u", email="u@x.test")
+        status, _, body = fetch(gw.port, "GET", "/secure", [("Host", "gw"), ("Cookie", cookie)])
+        if ok:
+            assert (status, body) == (200, b"ok")
+            assert upstream.requests[-1].header("X-MS-CLIENT-PRINCIPAL-ID") == "u"
+        else:
+            assert (status, body) == (502, b"")
+            gw.wait_output(f"[app] upstream HTTP/1.1 relay to {host}:{upstream.port} (tls=True) "
+                           "failed: ", stream="stderr", timeout=10)
+            assert upstream.requests == []
