@@ -370,3 +370,61 @@ def test_https_upstream_is_verified(start_gateway, tmp_path, bundle, host, ok):
             gw.wait_output(f"[app] upstream HTTP/1.1 relay to {host}:{upstream.port} (tls=True) "
                            "failed: ", stream="stderr", timeout=10)
             assert upstream.requests == []
+
+
+def h2_request(port, headers, body=b""):
+    """One request over cleartext HTTP/2 (prior knowledge); (status, headers, body)."""
+    import h2.config
+    import h2.connection
+    import h2.events
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
+                                                                header_encoding="utf-8"))
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        conn.initiate_connection()
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, headers, end_stream=not body)
+        if body:
+            conn.send_data(sid, body, end_stream=True)
+        s.sendall(conn.data_to_send())
+        status, resp_headers, data = None, [], b""
+        while True:
+            chunk = s.recv(65536)
+            assert chunk, "connection closed before the response ended"
+            for event in conn.receive_data(chunk):
+                if isinstance(event, h2.events.ResponseReceived):
+                    resp_headers = list(event.headers)
+                    status = int(dict(resp_headers)[":status"])
+                elif isinstance(event, h2.events.DataReceived):
+                    data += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, sid)
+                elif isinstance(event, h2.events.StreamEnded) and event.stream_id == sid:
+                    s.sendall(conn.data_to_send())
+                    return status, resp_headers, data
+            s.sendall(conn.data_to_send())
+
+
+@pytest.mark.parametrize("signed_in", [True, False], ids=["signed-in", "signed-out"])
+def test_http2_client_to_http1_upstream(stack, signed_in):
+    """tests whether an HTTP/2 client's request takes the same protected-route
+    flow: identity headers computed, its own stripped, or the sign-in redirect."""
+    gw, idps, upstream = stack(env={"HTTP20_ENABLED": "true"})
+    headers = [(":method", "POST"), (":path", "/h2/items?x=1"), (":scheme", "http"),
+               (":authority", "gw.example.test"), ("x-ms-client-principal", "forged"),
+               ("x_forwarded_user", "forged"), ("content-type", "text/plain")]
+    if signed_in:
+        headers.append(("cookie", idps["entra"].add_session(user="h2user", email="h2@x.test")))
+    status, resp_headers, body = h2_request(gw.port, headers, b"payload")
+    if not signed_in:
+        assert status == 302
+        assert dict(resp_headers)["location"] == \
+            "/.auth/login?post_login_redirect_uri=/h2/items?x=1"
+        assert upstream.requests == []
+        return
+    assert (status, body) == (200, b"ok")
+    got = upstream.requests[-1]
+    assert (got.method, got.target, got.body) == ("POST", "/h2/items?x=1", b"payload")
+    assert got.header("Host") == "gw.example.test"
+    assert got.header("X-Forwarded-Host") == "gw.example.test"
+    assert got.header("X-MS-CLIENT-PRINCIPAL-ID") == "h2user"
+    assert not [v for _, v in got.headers if v == "forged"]
+    assert got.names()[-10:] == FIXED + [n for n in IDENTITY_SET if "TOKEN" not in n]
