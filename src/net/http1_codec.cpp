@@ -35,6 +35,16 @@ bool read_more(BufferedReader& reader) {
   return true;
 }
 
+// A request line ending in "HTTP/d.d" with a major version above 1, such
+// as the HTTP/2 connection preface: answered 505 (RFC 9110 section 15.6.6).
+bool is_newer_major_version(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < 9) return false;
+  std::string_view v = line.substr(line.size() - 9);
+  return v.substr(0, 6) == " HTTP/" && v[6] >= '2' && v[6] <= '9' && v[7] == '.' && v[8] >= '0' &&
+         v[8] <= '9';
+}
+
 HeadResult error_result(int status, std::string text) {
   HeadResult r;
   r.kind = HeadResult::Kind::error;
@@ -247,10 +257,12 @@ HeadResult read_request_head(BufferedReader& reader, const HeadLimits& limits) {
   // must not refuse a large Content-Length.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.eager(false);
+  std::size_t consumed = 0;
   for (;;) {
     boost::system::error_code ec;
     std::size_t used = parser.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
     buf.erase(0, used);
+    consumed += used;
     if (!ec && parser.is_header_done()) break;
     if (ec == http::error::need_more) {
       if (buf.size() > limits.max_head_bytes) {
@@ -262,11 +274,15 @@ HeadResult read_request_head(BufferedReader& reader, const HeadLimits& limits) {
       }
     }
     if (ec == http::error::header_limit) {
-      std::size_t first_line = buf.find('\n');
-      if (first_line == std::string::npos || first_line > limits.max_head_bytes) {
+      // The parser takes the request line as soon as it is complete; a
+      // limit reached before that is a request line too long.
+      if (consumed == 0 && buf.find('\n') == std::string::npos) {
         return error_result(414, "Request line too long");
       }
       return error_result(431, "Request header section too large");
+    }
+    if (ec == http::error::bad_version && is_newer_major_version(std::string_view(buf).substr(0, buf.find('\n')))) {
+      return error_result(505, "Invalid HTTP version");
     }
     return error_result(400, "Bad request syntax (" + ec.message() + ")");
   }
