@@ -4,6 +4,7 @@ an upstream, TLS, and the start-up failures of the listener."""
 import re
 import socket
 import ssl
+import struct
 
 import pytest
 import trustme
@@ -181,6 +182,20 @@ def test_expect_100_continue_then_body_is_drained(gateway):
     c.close()
 
 
+def test_reset_by_client_gives_one_quiet_line(gateway):
+    """tests whether a client resetting the connection gives the one-line report."""
+    c = Conn(gateway.port)
+    c.send(b"GET /healthz HTTP/1.1\r\n\r\n")
+    assert c.read_response()[3] == b"ok"  # the server now waits for the next request
+    port = c.sock.getsockname()[1]
+    # SO_LINGER with a zero time-out makes close() send RST instead of FIN.
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+    line = f"[app] connection from ('127.0.0.1', {port}) reset (peer disconnected)\n"
+    gateway.wait_output(line, stream="stderr")
+    assert "Exception" not in gateway.stderr
+
+
 def test_chunked_trailers_are_consumed(gateway):
     """tests whether trailer fields after the last chunk are not read as the next request."""
     c = Conn(gateway.port)
@@ -236,12 +251,26 @@ def tls_conn(port, ca_path, timeout=10, alpn=None):
     return Conn(port, ctx.wrap_socket(raw, server_hostname="localhost"), timeout)
 
 
+@pytest.mark.parametrize("http2,offered,selected", [
+    (False, ["h2", "http/1.1"], "http/1.1"),
+    (True, ["h2", "http/1.1"], "h2"),
+    (True, ["http/1.1"], "http/1.1"),
+])
+def test_https_alpn(start_gateway, tls_files, http2, offered, selected):
+    """tests whether ALPN gives h2 exactly when HTTP/2 is on and offered, and the listening line."""
+    gw = start_gateway(env={"TLS_CERT_FILE": tls_files["cert"], "TLS_KEY_FILE": tls_files["key"],
+                            "HTTP20_ENABLED": "true" if http2 else "false"})
+    suffix = " (HTTP/2 enabled)" if http2 else ""
+    assert f"[app] Listening on https://0.0.0.0:{gw.port}{suffix}\n" in gw.stdout
+    c = tls_conn(gw.port, tls_files["ca"], alpn=offered)
+    assert c.sock.selected_alpn_protocol() == selected
+    c.close()
+
+
 def test_https_healthz(start_gateway, tls_files):
-    """tests whether TLS serves /healthz, keeps the connection and negotiates http/1.1 only."""
+    """tests whether TLS serves /healthz and keeps the connection open."""
     gw = start_gateway(env={"TLS_CERT_FILE": tls_files["cert"], "TLS_KEY_FILE": tls_files["key"]})
-    assert f"[app] Listening on https://0.0.0.0:{gw.port}" in gw.stdout
-    c = tls_conn(gw.port, tls_files["ca"], alpn=["h2", "http/1.1"])
-    assert c.sock.selected_alpn_protocol() == "http/1.1"
+    c = tls_conn(gw.port, tls_files["ca"])
     for _ in range(2):
         c.send(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
         status, _, fields, body = c.read_response()
