@@ -243,8 +243,12 @@ void Handler::_stream_response(int status, const HeaderList& headers, ChunkSourc
   HeaderList fields = headers;
   // 1xx, 204 and 304 carry no body and so no transfer coding (RFC 9112
   // section 6.1); a HEAD answer may announce the coding a GET would get.
-  const bool chunked = !declared && status >= 200 && status != 204 && status != 304;
+  const bool chunked =
+      !declared && status >= 200 && status != 204 && status != 304 && head_.version >= 11;
   if (chunked) fields.emplace_back("Transfer-Encoding", "chunked");
+  // An HTTP/1.0 client knows no chunked coding (RFC 9112 section 6.1): the
+  // body then ends with the connection.
+  if (!declared && !chunked && with_body) close_after_response_ = true;
   long long written = 0;
   try {
     stream_.write_all(head_bytes(status, fields));

@@ -90,7 +90,7 @@ def gateway(start_gateway):
 def relaying_gateway(start_gateway):
     """A gateway relaying /echo without a session to a recording upstream."""
     upstream = RecordingUpstream().start()
-    gw = start_gateway(env={"APP_UPSTREAM": upstream.url, "SKIP_AUTH_ROUTES": "^/echo"})
+    gw = start_gateway(env={"APP_UPSTREAM": upstream.url, "SKIP_AUTH_ROUTES": "^/(echo|sse|bytes)"})
     yield gw, upstream
     upstream.stop()
 
@@ -227,6 +227,36 @@ def test_request_body_reaches_the_upstream(relaying_gateway, framing, size):
     assert rec.body == payload
     c.send(b"GET /healthz HTTP/1.1\r\n\r\n")
     assert c.read_response()[3] == b"ok"
+    c.close()
+
+
+@pytest.mark.parametrize("version,target,framing", [
+    ("HTTP/1.1", "/sse?count=3&interval=0", "chunked"),
+    ("HTTP/1.0", "/sse?count=3&interval=0", "close"),
+    ("HTTP/1.1", "/bytes?size=70000", "length"),
+])
+def test_streamed_response_framing(relaying_gateway, version, target, framing):
+    """tests whether a relayed response is chunked, length-delimited, or close-delimited for HTTP/1.0."""
+    gw, _ = relaying_gateway
+    c = Conn(gw.port)
+    c.send(f"GET {target} {version}\r\nHost: x\r\n\r\n".encode())
+    if framing == "close":
+        _, status, _, fields = c.read_head()
+        assert field(fields, "Transfer-Encoding") is None
+        assert field(fields, "Content-Length") is None
+        body = c.buf
+        while chunk := c.sock.recv(65536):
+            body += chunk
+    else:
+        status, _, fields, body = c.read_response()
+        assert (field(fields, "Transfer-Encoding") == "chunked") == (framing == "chunked")
+    assert status == 200
+    if "sse" in target:
+        assert body == b"".join(f"id: {i}\ndata: event {i}\n\n".encode() for i in range(3))
+    else:
+        assert len(body) == 70000
+        c.send(b"GET /healthz HTTP/1.1\r\n\r\n")
+        assert c.read_response()[3] == b"ok"
     c.close()
 
 
