@@ -1,8 +1,9 @@
 """The real sign-in stack for end-to-end tests.
 
 Starts real peers around the gateway: one loopback OpenID Connect provider
-(tests/e2e/oidc, mockoidc inside) and one oauth2-proxy instance per IdP,
-each with the command line the launcher gives it, plus a recording upstream.
+per IdP (tests/e2e/oidc, mockoidc inside), one oauth2-proxy instance per IdP
+(started by the launcher, or here with the command line the launcher plans),
+and a recording upstream that shows who is signed in.
 """
 import base64
 import html
@@ -12,12 +13,11 @@ import secrets
 import shutil
 import socket
 import subprocess
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import requests
 
+from doubles import RecordingUpstream, _BaseHandler
 from conftest import CORVANE_BIN, TOOLS_DIR, Process, base_env, free_port, wait_for
 
 OAUTH2_PROXY = Path(os.environ.get("CORVANE_OAUTH2_PROXY", str(TOOLS_DIR / "bin" / "oauth2-proxy")))
@@ -119,62 +119,27 @@ def new_cookie_secret():
     return base64.urlsafe_b64encode(secrets.token_bytes(24)).decode()
 
 
-class RecordingUpstream:
-    """A tiny upstream application that records every request's headers."""
+class PageUpstream(RecordingUpstream):
+    """The protected application: records every request (doubles.RecordingUpstream)
+    and answers with a page that shows who the gateway said is signed in."""
 
-    def __init__(self):
-        self.requests = []
-        self._lock = threading.Lock()
-        outer = self
+    def _handler_class(self):
+        double = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def _answer(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                if length:
-                    self.rfile.read(length)
-                with outer._lock:
-                    outer.requests.append({"method": self.command, "path": self.path,
-                                           "headers": list(self.headers.items())})
+        class Handler(_BaseHandler):
+            def _handle(self):
+                self._record(double.body_limit)
                 name = html.escape(self.headers.get("X-MS-CLIENT-PRINCIPAL-NAME", ""))
-                body = (f"<!doctype html><html><head><title>Protected page</title></head>"
+                body = (f"<!DOCTYPE html><html><head><title>Protected page</title></head>"
                         f"<body><h1>Protected page</h1><p id='who'>Signed in as {name}</p>"
                         f"<p id='path'>{html.escape(self.path)}</p></body></html>").encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self._answer(200, [("Content-Type", "text/html; charset=utf-8")], body)
 
-            do_GET = do_POST = do_PUT = do_DELETE = _answer
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self._thread.start()
+        return Handler
 
     def last(self, path_prefix="/"):
-        with self._lock:
-            for r in reversed(self.requests):
-                if r["path"].startswith(path_prefix):
-                    return r
-        return None
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def header_of(record, name):
-    for k, v in record["headers"]:
-        if k.lower() == name.lower():
-            return v
-    return None
+        found = self.requests_to(path_prefix)
+        return found[-1] if found else None
 
 
 def oauth2_proxy_has_version(tag=OAUTH2_PROXY_TAG):
@@ -212,7 +177,7 @@ class SigninStack:
         self.providers = {}
         self.instances = {}
         self.processes = []
-        self.upstream = RecordingUpstream()
+        self.upstream = PageUpstream().start()
         try:
             for idp, _ in idps:
                 self.providers[idp] = OidcProvider(client_id=f"client-{idp}", client_secret=f"secret-{idp}")

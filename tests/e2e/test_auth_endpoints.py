@@ -2,12 +2,12 @@
 standing in for oauth2-proxy's /oauth2/auth."""
 import base64
 import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import subprocess
 
 import pytest
 import requests
 
+from doubles import SessionProviderDouble
 from signin_stack import free_port_run
 
 ERASE_IDP = "corvane_idp=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"
@@ -18,50 +18,20 @@ def jwt(payload):
     return "eyJhbGciOiJub25lIn0." + body.decode() + ".c2ln"
 
 
-class SessionDouble:
-    """Answers GET /oauth2/auth with a fixed status and headers; records requests."""
-
-    def __init__(self, port, status=202, headers=()):
-        self.status = status
-        self.headers = list(headers)
-        self.seen = []
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                outer.seen.append((self.path, dict(self.headers.items())))
-                self.send_response(outer.status)
-                for k, v in outer.headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture
 def gateway(start_gateway):
-    """Starts a gateway for `idps` with a session double on the first IdP's port
-    (or none when `session` is None)."""
+    """Starts a gateway for `idps` with a session-provider double on the first
+    IdP's port, or with no instance at all when `reachable` is false."""
     doubles = []
 
-    def start(idps="entra", session=(202, ()), **settings):
+    def start(idps="entra", reachable=True, **settings):
         base = free_port_run(len(idps.split(",")))
-        if session is not None:
-            doubles.append(SessionDouble(base, *session))
-        env = {"IDP_LIST": idps, "OAUTH2_PROXY_PORT_BASE": base, **settings}
-        gw = start_gateway(env=env)
-        return gw, (doubles[-1] if session is not None else None)
+        double = None
+        if reachable:
+            double = SessionProviderDouble(base, idp=idps.split(",")[0]).start()
+            doubles.append(double)
+        gw = start_gateway(env={"IDP_LIST": idps, "OAUTH2_PROXY_PORT_BASE": base, **settings})
+        return gw, double
 
     yield start
     for d in doubles:
@@ -73,15 +43,16 @@ def get(gw, target, **headers):
 
 
 ID_TOKEN = jwt({"sub": "u-1", "email_verified": True, "roles": ["a", "b"], "exp": 1700000000})
-SESSION = (202, [("X-Auth-Request-User", "u-1"), ("X-Auth-Request-Email", "alice@example.com"),
-                 ("X-Auth-Request-Access-Token", "access-1"), ("Authorization", "Bearer " + ID_TOKEN)])
+SESSION = dict(user="u-1", email="alice@example.com", access_token="access-1", id_token=ID_TOKEN,
+               bearer_scheme="Bearer")
 
 
 def test_me_exact_answer_and_session_check_context(gateway):
     """tests whether /.auth/me answers the one-element array byte for byte and
     asks the session provider with the request's context."""
-    gw, double = gateway(session=SESSION)
-    r = get(gw, "/.auth/me?x=1", Cookie="_oauth2_proxy_entra=s1; other=2",
+    gw, double = gateway()
+    cookie = double.add_session(**SESSION) + "; other=2"
+    r = get(gw, "/.auth/me?x=1", Cookie=cookie,
             **{"X-Forwarded-For": "203.0.113.5, 10.0.0.1"})
     assert r.status_code == 200
     assert r.headers["Content-Type"] == "application/json; charset=utf-8"
@@ -91,35 +62,37 @@ def test_me_exact_answer_and_session_check_context(gateway):
         '{"typ": "email_verified", "val": "True"}, {"typ": "roles", "val": "a,b"}, '
         '{"typ": "exp", "val": "1700000000"}], "access_token": "access-1", "id_token": "'
         + ID_TOKEN + '", "expires_on": "2023-11-14T22:13:20Z", "refresh_token": null}]')
-    path, headers = double.seen[-1]
-    assert path == "/oauth2/auth"
-    assert headers["Cookie"] == "_oauth2_proxy_entra=s1; other=2"
-    assert headers["X-Real-IP"] == "203.0.113.5"
-    assert headers["X-Forwarded-Proto"] == "http"
-    assert headers["X-Forwarded-Host"] == f"127.0.0.1:{gw.port}"
-    assert headers["X-Forwarded-Uri"] == "/.auth/me?x=1"
+    [check] = double.requests
+    assert (check.method, check.target) == ("GET", "/oauth2/auth")
+    assert check.header("Cookie") == cookie
+    assert check.header("X-Real-IP") == "203.0.113.5"
+    assert check.header("X-Forwarded-Proto") == "http"
+    assert check.header("X-Forwarded-Host") == f"127.0.0.1:{gw.port}"
+    assert check.header("X-Forwarded-Uri") == "/.auth/me?x=1"
 
 
-@pytest.mark.parametrize("session", [
-    (401, ()),                                   # no session
-    (202, ()),                                   # 2xx without identity headers
-    None,                                        # instance unreachable
-], ids=["unauthorized", "empty-set", "unreachable"])
-def test_no_session_me_empty_and_refresh_401(gateway, session):
+@pytest.mark.parametrize("case", ["unknown-cookie", "empty-set", "error-status", "unreachable"])
+def test_no_session_me_empty_and_refresh_401(gateway, case):
     """tests whether every kind of missing session gives "[]" and 401."""
-    gw, _ = gateway(session=session)
-    me = get(gw, "/.auth/me")
+    gw, double = gateway(reachable=case != "unreachable")
+    cookie = "_oauth2_proxy_entra=unknown"
+    if case == "empty-set":
+        cookie = double.add_session()  # 2xx without any identity header
+    elif case == "error-status":
+        cookie = double.add_session(**SESSION)
+        double.auth_status = 500
+    me = get(gw, "/.auth/me", Cookie=cookie)
     assert (me.status_code, me.content) == (200, b"[]")
-    refresh = get(gw, "/.auth/refresh")
+    refresh = get(gw, "/.auth/refresh", Cookie=cookie)
     assert (refresh.status_code, refresh.content) == (401, b"")
 
 
 def test_refresh_with_session(gateway):
     """tests whether /.auth/refresh answers an empty 200 for a valid session."""
-    gw, double = gateway(session=SESSION)
-    r = get(gw, "/.auth/refresh", Cookie="_oauth2_proxy_entra=s1")
+    gw, double = gateway()
+    r = get(gw, "/.auth/refresh", Cookie=double.add_session(user="u-1"))
     assert (r.status_code, r.content) == (200, b"")
-    assert double.seen
+    assert [r.target for r in double.requests] == ["/oauth2/auth"]
 
 
 @pytest.mark.parametrize("settings,target,location,cookie", [
@@ -137,7 +110,7 @@ def test_login_redirects(gateway, settings, target, location, cookie):
     """tests whether the sign-in entry points redirect with the exact Location and cookie."""
     settings = dict(settings)
     idps = settings.pop("IDP_LIST", "entra")
-    gw, _ = gateway(idps=idps, session=None, **settings)
+    gw, _ = gateway(idps=idps, reachable=False, **settings)
     r = get(gw, target)
     assert r.status_code == 302
     assert r.headers["Location"] == location
@@ -145,7 +118,7 @@ def test_login_redirects(gateway, settings, target, location, cookie):
 
 
 def test_unknown_idp_is_a_json_404(gateway):
-    gw, _ = gateway(session=None)
+    gw, _ = gateway(reachable=False)
     r = get(gw, "/.auth/login/%20Okta")
     assert r.status_code == 404
     assert r.content == b'{"error": "unknown idp", "idp": "%20okta"}'
@@ -162,7 +135,7 @@ def test_unknown_idp_is_a_json_404(gateway):
 def test_logout_first_hop(gateway, query, back):
     """tests whether /.auth/logout sends the browser to the instance's sign-out
     with the bridge as rd, refusing return addresses that leave the site."""
-    gw, _ = gateway(session=None)
+    gw, _ = gateway(reachable=False)
     r = get(gw, "/.auth/logout" + query, Cookie="_oauth2_proxy_entra=s1; corvane_idp=entra")
     assert r.status_code == 302
     assert r.headers["Location"] == (
@@ -171,7 +144,7 @@ def test_logout_first_hop(gateway, query, back):
 
 
 def test_logout_without_provider_returns_home(gateway):
-    gw, _ = gateway(idps="entra,google", session=None)
+    gw, _ = gateway(idps="entra,google", reachable=False)
     r = get(gw, "/.auth/logout?post_logout_redirect_uri=/bye")
     assert (r.status_code, r.headers["Location"], r.headers["Set-Cookie"]) == (302, "/bye", ERASE_IDP)
 
@@ -190,13 +163,13 @@ def test_logout_without_provider_returns_home(gateway):
 def test_provider_logout_hop(gateway, settings, headers, location):
     """tests whether the bridge sends the browser to the provider's sign-out
     with the absolute return address, or straight back without an endpoint."""
-    gw, _ = gateway(session=None, **settings)
+    gw, _ = gateway(reachable=False, **settings)
     r = get(gw, "/.auth/provider_logout/entra?post_logout_redirect_uri=/bye", **headers)
     assert (r.status_code, r.headers["Location"]) == (302, location)
 
 
 def test_select_page(gateway):
-    gw, _ = gateway(idps="entra,google,corp", session=None, IDP_CORP_DISPLAY_NAME="Corp")
+    gw, _ = gateway(idps="entra,google,corp", reachable=False, IDP_CORP_DISPLAY_NAME="Corp")
     r = get(gw, "/.auth/login/select?post_login_redirect_uri=/orders?x=1")
     assert r.status_code == 200
     assert r.headers["Content-Type"] == "text/html; charset=utf-8"
@@ -213,8 +186,8 @@ def test_select_page(gateway):
 def test_debug_headers(gateway):
     """tests whether /.debug/headers reports the session with keys in order and
     never shows a token."""
-    gw, _ = gateway(session=SESSION, DEBUG_HEADERS_ENDPOINT_ENABLED="on")
-    r = get(gw, "/.debug/headers", Cookie="_oauth2_proxy_entra=s1; corvane_idp=entra")
+    gw, double = gateway(DEBUG_HEADERS_ENDPOINT_ENABLED="on")
+    r = get(gw, "/.debug/headers", Cookie=double.add_session(**SESSION) + "; corvane_idp=entra")
     assert r.status_code == 200
     body = r.json()
     assert list(body) == [
@@ -233,6 +206,39 @@ def test_debug_headers(gateway):
 
 
 def test_debug_headers_disabled(gateway):
-    gw, _ = gateway(session=SESSION)
+    gw, _ = gateway()
     r = get(gw, "/.debug/headers")
     assert (r.status_code, r.content) == (404, b'{"error": "not found"}')
+
+
+def curl_head_and_body(url, http2, headers=()):
+    """Status, header fields (lower-case names) and body as curl received them."""
+    argv = ["curl", "-s", "-i", "--max-time", "15"]
+    argv.append("--http2-prior-knowledge" if http2 else "--http1.1")
+    for k, v in headers:
+        argv += ["-H", f"{k}: {v}"]
+    raw = subprocess.run(argv + [url], capture_output=True, check=True).stdout
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    fields = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:]]
+    return lines[0], [(k.lower(), v) for k, v in fields], body
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["h1", "h2c"])
+def test_same_answers_over_both_protocols(gateway, http2):
+    """tests whether the endpoints answer alike over HTTP/1.1 and plain HTTP/2."""
+    gw, double = gateway(idps="entra,google", HTTP20_ENABLED="true")
+    cookie = double.add_session(**SESSION)
+    status, fields, body = curl_head_and_body(
+        gw.url + "/.auth/login/google?post_login_redirect_uri=/x", http2)
+    assert status.startswith("HTTP/2 302" if http2 else "HTTP/1.1 302")
+    assert ("location", "/oauth2/google/start?rd=/x") in fields
+    assert ("set-cookie", "corvane_idp=google; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000") in fields
+
+    status, fields, body = curl_head_and_body(gw.url + "/.auth/me", http2, [("Cookie", cookie)])
+    assert status.split()[1] == "200"
+    assert json.loads(body)[0]["user_id"] == "u-1"
+
+    status, fields, _ = curl_head_and_body(gw.url + "/.auth/logout", http2, [("Cookie", cookie)])
+    assert ("location", "/oauth2/entra/sign_out?rd=%2F.auth%2Fprovider_logout%2Fentra%3F"
+                        "post_logout_redirect_uri%3D%252F") in fields

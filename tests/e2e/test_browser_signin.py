@@ -8,7 +8,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from conftest import ARTIFACTS
-from signin_stack import SigninStack, header_of, oauth2_proxy_has_version
+from signin_stack import SigninStack, oauth2_proxy_has_version
 
 playwright_api = pytest.importorskip("playwright.sync_api")
 
@@ -96,14 +96,14 @@ def test_sign_in_identity_me_refresh_sign_out_and_second_provider(signin, browse
     screenshot(page, f"signed-in-page-{request.node.callspec.id}.png")
 
     seen = stack.upstream.last("/orders")
-    assert seen["path"] == "/orders?page=2"
-    assert header_of(seen, "X-MS-CLIENT-PRINCIPAL-IDP") == "aad"
-    assert header_of(seen, "X-MS-CLIENT-PRINCIPAL-NAME") == "alice@example.com"
-    assert header_of(seen, "X-MS-CLIENT-PRINCIPAL-ID") == "alice-sub"
-    id_token = header_of(seen, "X-MS-TOKEN-AAD-ID-TOKEN")
+    assert seen.target == "/orders?page=2"
+    assert seen.header("X-MS-CLIENT-PRINCIPAL-IDP") == "aad"
+    assert seen.header("X-MS-CLIENT-PRINCIPAL-NAME") == "alice@example.com"
+    assert seen.header("X-MS-CLIENT-PRINCIPAL-ID") == "alice-sub"
+    id_token = seen.header("X-MS-TOKEN-AAD-ID-TOKEN")
     assert id_token and id_token.count(".") == 2
-    assert header_of(seen, "X-MS-TOKEN-AAD-ACCESS-TOKEN")
-    principal = decode_principal(header_of(seen, "X-MS-CLIENT-PRINCIPAL"))
+    assert seen.header("X-MS-TOKEN-AAD-ACCESS-TOKEN")
+    principal = decode_principal(seen.header("X-MS-CLIENT-PRINCIPAL"))
     assert (principal["auth_typ"], principal["name_typ"], principal["role_typ"]) == (
         "aad", "preferred_username", "roles")
     claims = claims_of(principal)
@@ -143,8 +143,8 @@ def test_sign_in_identity_me_refresh_sign_out_and_second_provider(signin, browse
     page.wait_for_url(stack.url + "/")
     assert page.inner_text("#who") == "Signed in as bob@corp.example"
     seen = stack.upstream.last("/")
-    assert header_of(seen, "X-MS-CLIENT-PRINCIPAL-IDP") == "oidc"
-    principal = decode_principal(header_of(seen, "X-MS-CLIENT-PRINCIPAL"))
+    assert seen.header("X-MS-CLIENT-PRINCIPAL-IDP") == "oidc"
+    principal = decode_principal(seen.header("X-MS-CLIENT-PRINCIPAL"))
     assert principal["name_typ"] == "sub"
     assert claims_of(principal)["sub"] == "bob-sub"
     assert context.request.get(stack.url + "/.auth/me").json()[0]["provider_name"] == "oidc"
@@ -162,7 +162,7 @@ def test_single_provider_goes_straight_to_the_provider(signin, browser):
     page.goto(stack.url + "/a%20b?x=1")
     sign_in_at_provider(page, provider, "carol-sub", "carol@example.com", "carol")
     page.wait_for_url(stack.url + "/a%20b?x=1")
-    assert stack.upstream.last("/a")["path"] == "/a%20b?x=1"
+    assert stack.upstream.last("/a").target == "/a%20b?x=1"
     assert any(c["name"] == "corvane_idp" and c["value"] == "entra" for c in context.cookies())
 
     page.goto(stack.url + "/.auth/logout?post_logout_redirect_uri=/bye")
