@@ -165,8 +165,8 @@ std::optional<ExtraHeaders> _check_auth(std::string_view idp, std::string_view c
 
   HeaderList fields{{"Host", "127.0.0.1:" + std::to_string(*port)}};
   const std::pair<std::string_view, std::string_view> optional_fields[] = {
-      {"Cookie", cookie},           {"X-Real-IP", client_ip}, {"X-Forwarded-Proto", proto},
-      {"X-Forwarded-Host", host},   {"X-Forwarded-Uri", uri},
+      {"Cookie", cookie},         {"X-Real-IP", client_ip}, {"X-Forwarded-Proto", proto},
+      {"X-Forwarded-Host", host}, {"X-Forwarded-Uri", uri},
   };
   for (const auto& [name, value] : optional_fields) {
     if (!value.empty()) fields.emplace_back(std::string(name), std::string(value));

@@ -18,11 +18,11 @@ namespace corvane {
 // Identity headers a client may never send to the upstream itself (compared
 // ignoring case). The gateway alone sets them, from a checked session.
 inline constexpr std::array<std::string_view, 13> AUTH_HEADERS_TO_STRIP = {
-    "x-auth-request-user",         "x-auth-request-email",      "x-auth-request-id-token",
-    "x-ms-token-aad-id-token",     "x-auth-request-access-token",
-    "x-ms-token-aad-access-token", "x-forwarded-user",          "x-forwarded-email",
-    "x-ms-client-principal",       "x-corvane-user-id-claim",   "x-ms-client-principal-id",
-    "x-ms-client-principal-idp",   "x-ms-client-principal-name",
+    "x-auth-request-user",        "x-auth-request-email",        "x-auth-request-id-token",
+    "x-ms-token-aad-id-token",    "x-auth-request-access-token", "x-ms-token-aad-access-token",
+    "x-forwarded-user",           "x-forwarded-email",           "x-ms-client-principal",
+    "x-corvane-user-id-claim",    "x-ms-client-principal-id",    "x-ms-client-principal-idp",
+    "x-ms-client-principal-name",
 };
 
 // AUTH_HEADERS_TO_STRIP as the strip set that _proxy_to takes.

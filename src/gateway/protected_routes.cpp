@@ -26,7 +26,9 @@ ExtraHeaders provider_forwarding_headers(RoutingMixin& request) {
           {"X-Forwarded-Host", request._header("Host")}};
 }
 
-std::string loopback_base(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string loopback_base(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 }  // namespace
 

@@ -56,8 +56,8 @@ struct PortText {
 };
 PortText read_port(std::string_view text) {
   if (text.empty()) return {};
-  if (text.size() > 5 || !std::all_of(text.begin(), text.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return {false, std::nullopt};
   }
   const int value = std::stoi(std::string(text));
@@ -78,19 +78,26 @@ bool unsafe_field(const Header& h) {
 
 std::string kind_name(ConnectionFailure::Kind kind) {
   switch (kind) {
-    case ConnectionFailure::Kind::reset: return "connection reset";
-    case ConnectionFailure::Kind::aborted: return "connection aborted";
-    case ConnectionFailure::Kind::broken_pipe: return "broken pipe";
-    case ConnectionFailure::Kind::timeout: return "timed out";
-    case ConnectionFailure::Kind::closed: return "connection closed";
-    case ConnectionFailure::Kind::other: break;
+    case ConnectionFailure::Kind::reset:
+      return "connection reset";
+    case ConnectionFailure::Kind::aborted:
+      return "connection aborted";
+    case ConnectionFailure::Kind::broken_pipe:
+      return "broken pipe";
+    case ConnectionFailure::Kind::timeout:
+      return "timed out";
+    case ConnectionFailure::Kind::closed:
+      return "connection closed";
+    case ConnectionFailure::Kind::other:
+      break;
   }
   return "connection error";
 }
 
 bool is_chunked_request(const HeaderList& client_headers) {
   for (const auto& [name, value] : client_headers) {
-    if (iequals(name, "Transfer-Encoding") && to_lower(value).find("chunked") != std::string::npos) {
+    if (iequals(name, "Transfer-Encoding") &&
+        to_lower(value).find("chunked") != std::string::npos) {
       return true;
     }
   }
@@ -102,12 +109,13 @@ bool expects_body(std::string_view method) {
   return m == "POST" || m == "PUT" || m == "PATCH";
 }
 
-// The response body as the client transport takes it; the connection is
-// borrowed from relay_http1, which outlives the transport's use of it.
+// The HTTP/1.1 relay proper: one request and its answer over a fresh upstream
+// connection, closed on every path out. The response body source borrows the
+// connection, which outlives the transport's use of it.
 void relay_http1(RoutingMixin& request, const RelayPlan& plan, const HeaderList& client_headers) {
   const TargetBase& t = plan.target;
-  const std::string where = t.host + ":" + std::to_string(t.port) +
-                            " (tls=" + (t.tls ? "True" : "False") + ")";
+  const std::string where =
+      t.host + ":" + std::to_string(t.port) + " (tls=" + (t.tls ? "True" : "False") + ")";
 
   ChunkSourcePtr client_body = request._iter_request_body_chunks();
   std::optional<std::string> first_piece;
@@ -135,7 +143,8 @@ void relay_http1(RoutingMixin& request, const RelayPlan& plan, const HeaderList&
 
     HeaderList fields;
     if (!has_header(forwarded, "Host")) fields.emplace_back("Host", t.host_field());
-    if (!has_header(forwarded, "Accept-Encoding")) fields.emplace_back("Accept-Encoding", "identity");
+    if (!has_header(forwarded, "Accept-Encoding"))
+      fields.emplace_back("Accept-Encoding", "identity");
     const std::string declared_text = header_value(forwarded, "Content-Length");
     const bool has_length = has_header(forwarded, "Content-Length");
     std::optional<long long> declared;
@@ -213,8 +222,12 @@ RelayPlan prepare_relay(RoutingMixin& request, const TargetBase& target,
 
 }  // namespace
 
-bool is_hop_by_hop(std::string_view name) { return in_set(HOP_BY_HOP, name); }
-bool is_hop_by_hop_http2(std::string_view name) { return in_set(HOP_BY_HOP_HTTP2, name); }
+bool is_hop_by_hop(std::string_view name) {
+  return in_set(HOP_BY_HOP, name);
+}
+bool is_hop_by_hop_http2(std::string_view name) {
+  return in_set(HOP_BY_HOP_HTTP2, name);
+}
 
 std::string TargetBase::host_field() const {
   const bool ipv6 = host.find(':') != std::string::npos;
@@ -231,7 +244,8 @@ std::optional<TargetBase> parse_target_base(std::string_view url) {
   const auto colon = rest.find(':');
   if (colon != std::string_view::npos && colon > 0 &&
       ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')) &&
-      std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
+      std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon),
+                  is_scheme_char)) {
     out.scheme = to_lower(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
   }
@@ -252,7 +266,8 @@ std::optional<TargetBase> parse_target_base(std::string_view url) {
   std::string_view port_text;
   if (authority.starts_with("[")) {
     const auto close = authority.find(']');
-    host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    host =
+        authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
     if (close != std::string_view::npos) {
       const std::string_view after = authority.substr(close + 1);
       if (after.starts_with(":")) port_text = after.substr(1);
@@ -285,7 +300,8 @@ HeaderList build_forwarded_headers(const HeaderList& client_headers,
         strip_folded.end()) {
       continue;
     }
-    auto same = std::find_if(out.begin(), out.end(), [&](const Header& h) { return h.first == name; });
+    auto same =
+        std::find_if(out.begin(), out.end(), [&](const Header& h) { return h.first == name; });
     if (same != out.end()) {
       same->second = value;
     } else {
@@ -314,7 +330,7 @@ struct UpstreamContexts {
   std::unique_ptr<net::TlsClientContext> h2;
 };
 
-std::mutex contexts_mutex;            // guards `contexts` while it is built
+std::mutex contexts_mutex;                   // guards `contexts` while it is built
 std::unique_ptr<UpstreamContexts> contexts;  // set once, never replaced
 
 const UpstreamContexts& upstream_contexts() {
@@ -330,9 +346,15 @@ const UpstreamContexts& upstream_contexts() {
 
 }  // namespace
 
-void init_upstream_ssl_contexts() { upstream_contexts(); }
-const net::TlsClientContext& upstream_ssl_context() { return *upstream_contexts().http1; }
-const net::TlsClientContext& upstream_ssl_context_h2() { return *upstream_contexts().h2; }
+void init_upstream_ssl_contexts() {
+  upstream_contexts();
+}
+const net::TlsClientContext& upstream_ssl_context() {
+  return *upstream_contexts().http1;
+}
+const net::TlsClientContext& upstream_ssl_context_h2() {
+  return *upstream_contexts().h2;
+}
 
 std::string describe_failure(const std::exception& e) {
   if (const auto* cf = dynamic_cast<const ConnectionFailure*>(&e)) {

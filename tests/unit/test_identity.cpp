@@ -78,14 +78,21 @@ TEST(SelectIdp, CurrentIdpReadsTheRequestCookies) {
 
 TEST(IdentityHeaders, NamesStrippedInEverySpelling) {
   const std::pair<const char*, bool> cases[] = {
-      {"X-MS-CLIENT-PRINCIPAL", true},   {"x-ms-client-principal", true},
-      {"X_MS_CLIENT_PRINCIPAL", true},   {"x_forwarded_user", true},
-      {"X-Ms_Client-Principal_Idp", true}, {"X-Corvane-User-Id-Claim", true},
-      {"X-Auth-Request-Access-Token", true}, {"X-MS-CLIENT-PRINCIPAL-X", false},
-      {"X-Forwarded-Proto", false},       {"X-Forwarded-For", false},
-      {"Authorization", false},           {"", false},
+      {"X-MS-CLIENT-PRINCIPAL", true},
+      {"x-ms-client-principal", true},
+      {"X_MS_CLIENT_PRINCIPAL", true},
+      {"x_forwarded_user", true},
+      {"X-Ms_Client-Principal_Idp", true},
+      {"X-Corvane-User-Id-Claim", true},
+      {"X-Auth-Request-Access-Token", true},
+      {"X-MS-CLIENT-PRINCIPAL-X", false},
+      {"X-Forwarded-Proto", false},
+      {"X-Forwarded-For", false},
+      {"Authorization", false},
+      {"", false},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(is_identity_header_name(name), expected) << name;
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(is_identity_header_name(name), expected) << name;
   EXPECT_EQ(auth_headers_to_strip().size(), 13u);
 }
 
@@ -99,8 +106,10 @@ TEST(IdentityHeaders, SessionAnswerReading) {
     SessionAnswer expected;
   };
   const Case cases[] = {
-      {{{"X-Auth-Request-User", "u1"}, {"x-auth-request-email", "a@x"},
-        {"X-Auth-Request-Access-Token", "at"}, {"X-Auth-Request-Id-Token", "it"},
+      {{{"X-Auth-Request-User", "u1"},
+        {"x-auth-request-email", "a@x"},
+        {"X-Auth-Request-Access-Token", "at"},
+        {"X-Auth-Request-Id-Token", "it"},
         {"Authorization", "Bearer other"}},
        {"u1", "a@x", "at", "it"}},
       {{{"X-Auth-Request-User", "u1"}, {"X-Auth-Request-User", "u2"}}, {"u1, u2", "", "", ""}},
@@ -131,7 +140,8 @@ TEST(IdentityHeaders, SetOrderValuesAndPrincipal) {
     const char* principal_id;
     const char* claims_json;  // the principal's claims, compact
   };
-  const std::string token = fake_jwt(R"({"sub":"s1","email_verified":true,"amr":["pwd","mfa"],"exp":1700000000})");
+  const std::string token =
+      fake_jwt(R"({"sub":"s1","email_verified":true,"amr":["pwd","mfa"],"exp":1700000000})");
   const Case cases[] = {
       {{"alice", "alice@x.test", "", ""},
        {"X-Forwarded-User", "X-Forwarded-Email", "X-MS-CLIENT-PRINCIPAL-NAME",
@@ -201,13 +211,21 @@ TEST(ProtectedRoutes, RefusalsWithoutAProvider) {
     HeaderList expected;
   };
   const Case cases[] = {
-      {{}, "/orders?page=2&x=a b", 302,
+      {{},
+       "/orders?page=2&x=a b",
+       302,
        {{"Location", "/.auth/login?post_login_redirect_uri=/orders?page=2&x=a%20b"}}},
-      {{{"Upgrade", "websocket"}}, "/ws", 302,
+      {{{"Upgrade", "websocket"}},
+       "/ws",
+       302,
        {{"Location", "/.auth/login?post_login_redirect_uri=/ws"}}},
-      {{{"Content-Type", "application/grpc"}}, "/svc/M", 401,
+      {{{"Content-Type", "application/grpc"}},
+       "/svc/M",
+       401,
        {{"WWW-Authenticate", "Bearer"}, {"Content-Type", "application/grpc"}}},
-      {{{"Content-Type", "Application/GRPC-Web+proto"}}, "/svc/M", 401,
+      {{{"Content-Type", "Application/GRPC-Web+proto"}},
+       "/svc/M",
+       401,
        {{"WWW-Authenticate", "Bearer"}, {"Content-Type", "application/grpc"}}},
   };
   for (const auto& c : cases) {
@@ -223,8 +241,11 @@ TEST(ProtectedRoutes, RefusalsWithoutAProvider) {
 TEST(ProtectedRoutes, Oauth2AnswersThatNeedNoInstance) {
   InstalledConfig cfg(Pairs{{"IDP_LIST", "entra,google"}});
   const std::pair<const char*, int> cases[] = {
-      {"/oauth2/auth", 404},      {"/oauth2/start?rd=/x", 404}, {"/oauth2/callback?code=1", 502},
-      {"/oauth2/entraX/start", 404}, {"/oauth2/", 404},
+      {"/oauth2/auth", 404},
+      {"/oauth2/start?rd=/x", 404},
+      {"/oauth2/callback?code=1", 502},
+      {"/oauth2/entraX/start", 404},
+      {"/oauth2/", 404},
   };
   for (const auto& [target, status] : cases) {
     FakeTransport t("GET", target);

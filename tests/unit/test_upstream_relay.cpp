@@ -78,26 +78,49 @@ TEST(ForwardedHeaders, StripMergeAndOrder) {
   };
   const Case cases[] = {
       {"hop-by-hop fields never travel; te does to an HTTP/2 upstream",
-       {{"Connection", "keep-alive"}, {"Keep-Alive", "5"}, {"TE", "trailers"}, {"Upgrade", "h2c"},
-        {"Proxy-Authorization", "x"}, {"Accept", "*/*"}},
-       {}, {}, false, {{"Accept", "*/*"}}},
-      {"te kept for HTTP/2", {{"Connection", "x"}, {"te", "trailers"}}, {}, {}, true,
+       {{"Connection", "keep-alive"},
+        {"Keep-Alive", "5"},
+        {"TE", "trailers"},
+        {"Upgrade", "h2c"},
+        {"Proxy-Authorization", "x"},
+        {"Accept", "*/*"}},
+       {},
+       {},
+       false,
+       {{"Accept", "*/*"}}},
+      {"te kept for HTTP/2",
+       {{"Connection", "x"}, {"te", "trailers"}},
+       {},
+       {},
+       true,
        {{"te", "trailers"}}},
       {"identity headers in any case and spelling are stripped",
-       {{"X-MS-CLIENT-PRINCIPAL", "forged"}, {"x_forwarded_user", "eve"},
-        {"X-Ms-Client-Principal-Id", "1"}, {"X_MS_TOKEN_AAD_ID_TOKEN", "t"},
+       {{"X-MS-CLIENT-PRINCIPAL", "forged"},
+        {"x_forwarded_user", "eve"},
+        {"X-Ms-Client-Principal-Id", "1"},
+        {"X_MS_TOKEN_AAD_ID_TOKEN", "t"},
         {"X-Custom_Header", "kept"}},
-       auth_headers_to_strip(), {}, false, {{"X-Custom_Header", "kept"}}},
+       auth_headers_to_strip(),
+       {},
+       false,
+       {{"X-Custom_Header", "kept"}}},
       {"extra headers replace same-named fields in any case, at the end",
        {{"x-forwarded-proto", "http"}, {"Host", "gw"}, {"X-FORWARDED-PROTO", "ftp"}},
-       {}, {{"X-Forwarded-Proto", "https"}, {"X-Real-IP", "1.2.3.4"}}, false,
+       {},
+       {{"X-Forwarded-Proto", "https"}, {"X-Real-IP", "1.2.3.4"}},
+       false,
        {{"Host", "gw"}, {"X-Forwarded-Proto", "https"}, {"X-Real-IP", "1.2.3.4"}}},
       {"a repeated exact name keeps its first place and last value",
-       {{"A", "1"}, {"B", "2"}, {"A", "3"}, {"a", "4"}}, {}, {}, false,
+       {{"A", "1"}, {"B", "2"}, {"A", "3"}, {"a", "4"}},
+       {},
+       {},
+       false,
        {{"A", "3"}, {"B", "2"}, {"a", "4"}}},
       {"identity extras come after the client's remaining fields",
-       {{"Cookie", "c=1"}, {"X-MS-CLIENT-PRINCIPAL", "forged"}}, auth_headers_to_strip(),
-       {{"X-MS-CLIENT-PRINCIPAL", "real"}}, false,
+       {{"Cookie", "c=1"}, {"X-MS-CLIENT-PRINCIPAL", "forged"}},
+       auth_headers_to_strip(),
+       {{"X-MS-CLIENT-PRINCIPAL", "real"}},
+       false,
        {{"Cookie", "c=1"}, {"X-MS-CLIENT-PRINCIPAL", "real"}}},
   };
   for (const auto& c : cases) {
@@ -225,26 +248,49 @@ TEST(Http1Relay, RequestFraming) {
     std::string expected;  // "{HOST}" stands for 127.0.0.1:<port>
   };
   const Case cases[] = {
-      {"GET keeps the client's Host and drops hop-by-hop fields", "GET", "/p?q=1", "/base/",
+      {"GET keeps the client's Host and drops hop-by-hop fields",
+       "GET",
+       "/p?q=1",
+       "/base/",
        {{"Host", "gw:8080"}, {"Connection", "keep-alive"}, {"TE", "trailers"}, {"X-Thing", "1"}},
        {},
        "GET /base/p?q=1 HTTP/1.1\r\nAccept-Encoding: identity\r\nHost: gw:8080\r\n"
        "X-Thing: 1\r\n\r\n"},
-      {"bodiless POST gets Content-Length 0 and a Host", "POST", "/p", "", {}, {},
+      {"bodiless POST gets Content-Length 0 and a Host",
+       "POST",
+       "/p",
+       "",
+       {},
+       {},
        "POST /p HTTP/1.1\r\nHost: {HOST}\r\nAccept-Encoding: identity\r\n"
        "Content-Length: 0\r\n\r\n"},
-      {"bodiless DELETE gets no Content-Length", "DELETE", "/p", "",
-       {{"Accept-Encoding", "gzip"}}, {},
+      {"bodiless DELETE gets no Content-Length",
+       "DELETE",
+       "/p",
+       "",
+       {{"Accept-Encoding", "gzip"}},
+       {},
        "DELETE /p HTTP/1.1\r\nHost: {HOST}\r\nAccept-Encoding: gzip\r\n\r\n"},
-      {"a body without Content-Length goes chunked", "PUT", "/u", "", {{"Host", "h"}},
+      {"a body without Content-Length goes chunked",
+       "PUT",
+       "/u",
+       "",
+       {{"Host", "h"}},
        {"abc", "", "de"},
        "PUT /u HTTP/1.1\r\nAccept-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"
        "Host: h\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
-      {"a forwarded Content-Length stays and the bytes go unframed", "PATCH", "/u", "",
-       {{"Host", "h"}, {"Content-Length", "5"}}, {"ab", "cde"},
+      {"a forwarded Content-Length stays and the bytes go unframed",
+       "PATCH",
+       "/u",
+       "",
+       {{"Host", "h"}, {"Content-Length", "5"}},
+       {"ab", "cde"},
        "PATCH /u HTTP/1.1\r\nAccept-Encoding: identity\r\nHost: h\r\nContent-Length: 5\r\n\r\n"
        "abcde"},
-      {"a chunked client body never travels with the client's Content-Length", "POST", "/s", "",
+      {"a chunked client body never travels with the client's Content-Length",
+       "POST",
+       "/s",
+       "",
        {{"Host", "h"}, {"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}},
        {"abcdef"},
        "POST /s HTTP/1.1\r\nAccept-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"
@@ -283,8 +329,9 @@ TEST(Http1Relay, ResponseFieldsAndBody) {
   EXPECT_EQ(t.only().body, "hello world");
 
   // A head framed both ways (RFC 9112 §6.3) is refused rather than guessed at.
-  RawUpstream ambiguous("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
-                        "0\r\n\r\n");
+  RawUpstream ambiguous(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+      "0\r\n\r\n");
   FakeTransport t2("GET", "/", {{"Host", "h"}});
   ::testing::internal::CaptureStderr();
   t2._proxy_to(ambiguous.url());
@@ -303,10 +350,16 @@ TEST(Http1Relay, FailuresBeforeTheHeadAre502) {
   };
   const Case cases[] = {
       {"upstream down", {}, {}, false, "failed: "},
-      {"body longer than its Content-Length", {{"Content-Length", "2"}}, {"abcde"}, true,
+      {"body longer than its Content-Length",
+       {{"Content-Length", "2"}},
+       {"abcde"},
+       true,
        "longer than its Content-Length"},
-      {"field value with a line break", {{"X-Bad", "a\r\nX-MS-CLIENT-PRINCIPAL: forged"}}, {},
-       true, "cannot be forwarded"},
+      {"field value with a line break",
+       {{"X-Bad", "a\r\nX-MS-CLIENT-PRINCIPAL: forged"}},
+       {},
+       true,
+       "cannot be forwarded"},
   };
   for (const auto& c : cases) {
     std::optional<RawUpstream> up;
