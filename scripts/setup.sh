@@ -45,4 +45,17 @@ if [ ! -x "$TOOLS/bin/corvane-test-oidc" ]; then
   echo "[setup] building the test OpenID Connect provider"
   (cd "$ROOT/tests/e2e/oidc" && go build -o "$TOOLS/bin/corvane-test-oidc" .)
 fi
+
+# Seed the launcher's per-user oauth2-proxy cache with the binary built above,
+# under the default version tag, so that the launcher restores it without
+# reaching the release feed (machines without internet access, CI).
+case "$(uname -m)" in
+  x86_64|amd64) ARCH=amd64 ;; aarch64|arm64) ARCH=arm64 ;; armv7l) ARCH=arm ;; *) ARCH="" ;;
+esac
+CACHED="${XDG_CACHE_HOME:-$HOME/.cache}/corvane-emulator/oauth2-proxy/linux-$ARCH/v7.15.3/oauth2-proxy"
+if [ -n "$ARCH" ] && [ "$OAUTH2_PROXY_TAG" = v7.15.3 ] && [ ! -e "$CACHED" ]; then
+  echo "[setup] seeding the launcher cache: $CACHED"
+  mkdir -p "$(dirname "$CACHED")"
+  cp "$TOOLS/bin/oauth2-proxy" "$CACHED"
+fi
 echo "[setup] done"
