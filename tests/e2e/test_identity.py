@@ -428,3 +428,19 @@ def test_http2_client_to_http1_upstream(stack, signed_in):
     assert got.header("X-MS-CLIENT-PRINCIPAL-ID") == "h2user"
     assert not [v for _, v in got.headers if v == "forged"]
     assert got.names()[-10:] == FIXED + [n for n in IDENTITY_SET if "TOKEN" not in n]
+
+
+def test_silent_session_provider_is_no_session(start_gateway):
+    """tests whether a session provider that accepts the connection but never
+    answers counts as no session once the 10-second limit passes, silently."""
+    base = consecutive_free_ports(1)
+    with socket.socket() as silent, RecordingUpstream() as upstream:
+        silent.bind(("127.0.0.1", base))
+        silent.listen(8)  # connections complete in the backlog; nothing answers
+        gw = start_gateway(env={"OAUTH2_PROXY_PORT_BASE": base, "APP_UPSTREAM": upstream.url})
+        status, headers, _ = fetch(gw.port, "GET", "/slow", [("Host", "gw"),
+                                                            ("Cookie", "_oauth2_proxy_entra=s")])
+        assert status == 302
+        assert dict(headers)["Location"] == "/.auth/login?post_login_redirect_uri=/slow"
+        assert upstream.requests == []
+        assert gw.stderr == ""

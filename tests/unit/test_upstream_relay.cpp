@@ -399,3 +399,21 @@ TEST(Http1Relay, InvalidTargetPortEscapesToTheTransport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Http1Relay, FailureAfterTheHeadIsLoggedNotTurnedInto502) {
+  RawUpstream up("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nZZ\r\n");
+  FakeTransport t("GET", "/", {{"Host", "h"}});
+  ::testing::internal::CaptureStderr();
+  t._proxy_to(up.url());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // The fake transport records a response only once its body is complete.
+  for (const auto& r : t.responses) EXPECT_NE(r.status, 502);
+  const std::string line = "[app] upstream HTTP/1.1 stream from 127.0.0.1:" +
+                           std::to_string(up.port()) + " (tls=False) failed: ";
+  EXPECT_EQ(err.rfind(line, 0), 0u) << err;
+  EXPECT_EQ(err.find("relay to"), std::string::npos) << err;
+}
+
+}  // namespace
