@@ -269,6 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"CL and TE together",
                  "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", K::error, 400,
                  false, 0},
+        HeadCase{"empty CL", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", K::error, 400, false, 0},
         HeadCase{"CL not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", K::error, 400, false, 0},
         HeadCase{"conflicting CL", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
                  K::error, 400, false, 0},
