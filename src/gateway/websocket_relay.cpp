@@ -10,8 +10,9 @@
 //      upstream that closes first is answered with an empty 502 as well,
 //      since the client has received nothing yet;
 //   4. pass the answer on: HTTP/1.1 clients get the upstream's head byte for
-//      byte, HTTP/2 clients a 200 without fields (RFC 8441 section 5) or the
-//      refusing status with the bytes that came with it;
+//      byte, HTTP/2 clients a 200 carrying only the selected subprotocol and
+//      extensions (RFC 8441 section 5) or the refusing status with the bytes
+//      that came with it;
 //   5. after a 101, copy bytes both ways, each direction half-closing its
 //      destination when its source ends;
 //   6. close the upstream socket on every path out (it is owned here).
@@ -211,6 +212,24 @@ std::string python_style_list(const HeaderList& headers) {
   return out + "]";
 }
 
+// The fields of a 101 that settle what both ends speak: the selected
+// subprotocol and extensions. An extended CONNECT's 200 carries them
+// (RFC 8441 section 5); without them a client that offered
+// permessage-deflate would read the upstream's compressed frames as
+// protocol errors.
+HeaderList negotiated_fields(std::string_view head) {
+  HeaderList out;
+  for (const auto& line : split(head, '\n')) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = to_lower(trim_view(std::string_view(line).substr(0, colon)));
+    if (name == "sec-websocket-protocol" || name == "sec-websocket-extensions") {
+      out.emplace_back(name, trim(std::string_view(line).substr(colon + 1)));
+    }
+  }
+  return out;
+}
+
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -395,7 +414,7 @@ void proxy_websocket_http2(RoutingMixin& request, net::Http2Connection& conn,
     return;
   }
 
-  conn.send_stream_headers(stream_id, 200, {});
+  conn.send_stream_headers(stream_id, 200, negotiated_fields(answer.head));
   try {
     upstream.set_timeout(std::nullopt);
     if (!answer.leftover.empty()) conn.send_stream_data(stream_id, answer.leftover);
