@@ -49,7 +49,8 @@ void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
 std::optional<long long> whole_seconds(const Json& exp) {
   if (exp.is_number_unsigned()) {
     auto v = exp.get<unsigned long long>();
-    if (v > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+    if (v > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      return std::nullopt;
     return static_cast<long long>(v);
   }
   if (exp.is_number_integer()) return exp.get<long long>();
@@ -142,7 +143,9 @@ std::string RoutingMixin::_make_cookie(std::string_view name, std::string_view v
   return build_set_cookie(name, value, max_age, gateway_config().COOKIE_SECURE);
 }
 
-std::string RoutingMixin::_erase_cookie(std::string_view name) { return build_erase_cookie(name); }
+std::string RoutingMixin::_erase_cookie(std::string_view name) {
+  return build_erase_cookie(name);
+}
 
 // --- return addresses and sign-out URLs ---
 
@@ -199,7 +202,8 @@ std::string resolve_on_site(std::string_view base, std::string_view path) {
   std::size_t path_start = b.find('/', auth_start);
   std::string origin(b.substr(0, path_start));
   std::string base_path =
-      (path_start == std::string_view::npos ? std::string() : std::string(b.substr(path_start))) + "/";
+      (path_start == std::string_view::npos ? std::string() : std::string(b.substr(path_start))) +
+      "/";
 
   std::string_view ref = path;
   while (ref.starts_with("/")) ref.remove_prefix(1);
@@ -247,7 +251,8 @@ std::string _build_provider_logout_url(const GatewayConfig& cfg, std::string_vie
   // Ordered map: a repeated name keeps its first position and its last value.
   Pairs params;
   for (auto& [name, value] : parse_query(query)) {
-    auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+    auto it =
+        std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
     if (it != params.end()) {
       it->second = std::move(value);
     } else {
@@ -354,7 +359,8 @@ Json debug_headers_body(const GatewayConfig& cfg, const ExtraHeaders& identity,
   body["x-corvane-user-id-claim"] = selected ? cfg.idp_user_id_claim(effective_idp) : "";
   body["x-ms-token-aad-access-token-present"] =
       !header_value(identity, "X-MS-TOKEN-AAD-ACCESS-TOKEN").empty();
-  body["x-ms-token-aad-id-token-present"] = !header_value(identity, "X-MS-TOKEN-AAD-ID-TOKEN").empty();
+  body["x-ms-token-aad-id-token-present"] =
+      !header_value(identity, "X-MS-TOKEN-AAD-ID-TOKEN").empty();
   body["x-forwarded-user"] = header_value(identity, "X-Forwarded-User");
   body["x-forwarded-email"] = header_value(identity, "X-Forwarded-Email");
   return body;

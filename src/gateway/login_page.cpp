@@ -67,7 +67,8 @@ bool is_simpleicons_slug(std::string_view text) {
 }
 
 std::string icon_img(std::string_view src) {
-  return "<img class=\"icon\" src=\"" + html_escape(src) + "\" width=\"22\" height=\"22\" alt=\"\">";
+  return "<img class=\"icon\" src=\"" + html_escape(src) +
+         "\" width=\"22\" height=\"22\" alt=\"\">";
 }
 
 std::string _idp_icon_html(const GatewayConfig& cfg, std::string_view idp) {
@@ -88,7 +89,9 @@ std::string _idp_icon_html(const GatewayConfig& cfg, std::string_view idp) {
   return icon_img(std::string(SIMPLEICONS_CDN_BASE) + "/" + std::string(slug));
 }
 
-std::string _idp_icon_html(std::string_view idp) { return _idp_icon_html(gateway_config(), idp); }
+std::string _idp_icon_html(std::string_view idp) {
+  return _idp_icon_html(gateway_config(), idp);
+}
 
 std::string login_select_page(const GatewayConfig& cfg, std::string_view encoded_rd) {
   std::string buttons;
@@ -107,7 +110,8 @@ std::string login_select_page(const GatewayConfig& cfg, std::string_view encoded
     buttons += html_escape(display);
     buttons += "</span></a>";
   }
-  const char* providers_class = cfg.IDP_SELECT_ICONS == "text" ? "providers text-mode" : "providers";
+  const char* providers_class =
+      cfg.IDP_SELECT_ICONS == "text" ? "providers text-mode" : "providers";
 
   std::string page;
   page.reserve(4096 + buttons.size());

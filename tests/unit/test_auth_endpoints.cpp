@@ -66,7 +66,8 @@ TEST(AuthCookies, MemberBuildersFollowCookieSecureSetting) {
   testing::FakeTransport t("GET", "/");
   EXPECT_EQ(t._make_cookie("corvane_idp", "google", 2592000),
             "corvane_idp=google; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000; Secure");
-  EXPECT_EQ(t._erase_cookie("corvane_idp"), "corvane_idp=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(t._erase_cookie("corvane_idp"),
+            "corvane_idp=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
 }
 
 // --- return addresses ---
@@ -80,7 +81,7 @@ TEST(SafeRedirect, OnlyLocalPathsPass) {
       {"orders", "/"},
       {"//evil.example", "/"},
       {"https://evil.example/", "/"},
-      {"/\\evil.example", "/"},      // browsers read "\" as "/"
+      {"/\\evil.example", "/"},        // browsers read "\" as "/"
       {"/x\r\nSet-Cookie: a=b", "/"},  // would split the Location header
       {"/x\ty", "/"},
       {std::string("/x\0y", 4), "/"},
@@ -136,8 +137,14 @@ TEST(IdpLogoutEndpoint, ConfiguredOrDerivedFromMicrosoftIssuer) {
        {{"IDP_ENTRA_KIND", "microsoft"}, {"IDP_ENTRA_OIDC_ISSUER_URL", "https://sts.example/tid"}},
        "entra",
        ""},
-      {"other kind", {{"IDP_G_KIND", "google"}, {"IDP_G_OIDC_ISSUER_URL", "https://a/v2.0"}}, "g", ""},
-      {"dash in the name", {{"IDP_MY_IDP_LOGOUT_ENDPOINT", "https://m/out"}}, "my-idp", "https://m/out"},
+      {"other kind",
+       {{"IDP_G_KIND", "google"}, {"IDP_G_OIDC_ISSUER_URL", "https://a/v2.0"}},
+       "g",
+       ""},
+      {"dash in the name",
+       {{"IDP_MY_IDP_LOGOUT_ENDPOINT", "https://m/out"}},
+       "my-idp",
+       "https://m/out"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_idp_logout_endpoint(config_of(c.settings), c.idp), c.expected) << c.what;
@@ -198,15 +205,16 @@ TEST(ProviderLogoutUrl, QueryMergeAndAbsoluteReturnAddress) {
   const std::vector<LogoutUrlCase> cases = {
       {"plain endpoint", "https://idp.example/logout", "/", "http", "127.0.0.1:8080",
        "https://idp.example/logout?post_logout_redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2F"},
-      {"existing query kept in order, pair appended", "https://idp.example/logout?client_id=abc&x=",
-       "/done", "https", "app.example",
+      {"existing query kept in order, pair appended",
+       "https://idp.example/logout?client_id=abc&x=", "/done", "https", "app.example",
        "https://idp.example/logout?client_id=abc&x=&post_logout_redirect_uri=https%3A%2F%2Fapp."
        "example%2Fdone"},
       {"configured return address stays",
-       "https://idp.example/logout?post_logout_redirect_uri=https%3A%2F%2Fhome.example%2F&a=1", "/x",
-       "http", "h", "https://idp.example/logout?post_logout_redirect_uri=https%3A%2F%2Fhome.example%2F&a=1"},
-      {"repeated name: first position, last value", "https://i/out?a=1&b=2&a=3#frag", "/", "http", "h",
-       "https://i/out?a=3&b=2&post_logout_redirect_uri=http%3A%2F%2Fh%2F#frag"},
+       "https://idp.example/logout?post_logout_redirect_uri=https%3A%2F%2Fhome.example%2F&a=1",
+       "/x", "http", "h",
+       "https://idp.example/logout?post_logout_redirect_uri=https%3A%2F%2Fhome.example%2F&a=1"},
+      {"repeated name: first position, last value", "https://i/out?a=1&b=2&a=3#frag", "/", "http",
+       "h", "https://i/out?a=3&b=2&post_logout_redirect_uri=http%3A%2F%2Fh%2F#frag"},
       {"empty proto uses the default", "https://i/out", "/p q", "", "h",
        "https://i/out?post_logout_redirect_uri=http%3A%2F%2Fh%2Fp+q"},
       {"no host: SITE_URL and SITE_PORT", "https://i/out", "/", "http", "",
@@ -214,13 +222,14 @@ TEST(ProviderLogoutUrl, QueryMergeAndAbsoluteReturnAddress) {
   };
   for (const auto& c : cases) {
     GatewayConfig cfg = config_of({{"IDP_ENTRA_LOGOUT_ENDPOINT", c.endpoint}});
-    EXPECT_EQ(_build_provider_logout_url(cfg, "entra", c.back, c.proto, c.host), c.expected) << c.what;
+    EXPECT_EQ(_build_provider_logout_url(cfg, "entra", c.back, c.proto, c.host), c.expected)
+        << c.what;
   }
   // No endpoint: no provider hop.
   EXPECT_EQ(_build_provider_logout_url(config_of({}), "entra", "/", "http", "h"), "");
   // Behind a TLS front, without a Host header.
-  GatewayConfig front = config_of({{"SITE_URL", "https://localhost"},
-                                   {"IDP_ENTRA_LOGOUT_ENDPOINT", "https://i/out"}});
+  GatewayConfig front = config_of(
+      {{"SITE_URL", "https://localhost"}, {"IDP_ENTRA_LOGOUT_ENDPOINT", "https://i/out"}});
   EXPECT_EQ(_build_provider_logout_url(front, "entra", "/", "", ""),
             "https://i/out?post_logout_redirect_uri=https%3A%2F%2Flocalhost%2F");
 }
@@ -270,19 +279,16 @@ TEST(AuthMeBody, ShapesFromIdentityHeaderSet) {
   const std::vector<MeCase> cases = {
       {"no identity", {}, "[]"},
       {"access token only", identity_of("", "", "at"), "[]"},
-      {"user and email",
-       identity_of("alice", "alice@example.com"),
+      {"user and email", identity_of("alice", "alice@example.com"),
        R"([{"provider_name": "aad", "user_id": "alice", "user_claims": [{"typ": "preferred_username", )"
        R"("val": "alice"}, {"typ": "emails", "val": "alice@example.com"}, {"typ": "name", "val": )"
        R"("alice@example.com"}], "access_token": "", "id_token": "", "expires_on": "", )"
        R"("refresh_token": null}])"},
-      {"user only: the user twice",
-       identity_of("bob", ""),
+      {"user only: the user twice", identity_of("bob", ""),
        R"([{"provider_name": "aad", "user_id": "bob", "user_claims": [{"typ": "preferred_username", )"
        R"("val": "bob"}, {"typ": "name", "val": "bob"}], "access_token": "", "id_token": "", )"
        R"("expires_on": "", "refresh_token": null}])"},
-      {"email only",
-       identity_of("", "e@x", "at"),
+      {"email only", identity_of("", "e@x", "at"),
        R"([{"provider_name": "aad", "user_id": "e@x", "user_claims": [{"typ": "emails", "val": "e@x"}, )"
        R"({"typ": "name", "val": "e@x"}], "access_token": "at", "id_token": "", "expires_on": "", )"
        R"("refresh_token": null}])"},
@@ -294,14 +300,14 @@ TEST(AuthMeBody, ShapesFromIdentityHeaderSet) {
            token + R"(", "expires_on": "2023-11-14T22:13:20Z", "refresh_token": null}])"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_spaced(auth_me_body(c.identity, "aad", "preferred_username")), c.expected) << c.what;
+    EXPECT_EQ(json_spaced(auth_me_body(c.identity, "aad", "preferred_username")), c.expected)
+        << c.what;
   }
 }
 
 TEST(AuthMeBody, UndecodableTokensFallBackToTheSession) {
-  for (const std::string& token :
-       {jwt_with(R"(["not","an","object"])"), jwt_with("{}"), std::string("a.b.c.d"),
-        jwt_with(R"({"exp":"abc"})")}) {
+  for (const std::string& token : {jwt_with(R"(["not","an","object"])"), jwt_with("{}"),
+                                   std::string("a.b.c.d"), jwt_with(R"({"exp":"abc"})")}) {
     Json me = auth_me_body(identity_of("u", "", "", token), "oidc", "sub");
     ASSERT_EQ(me.size(), 1u);
     if (token == jwt_with(R"({"exp":"abc"})")) {
@@ -319,13 +325,14 @@ TEST(AuthMeBody, UndecodableTokensFallBackToTheSession) {
 TEST(DebugHeadersBody, KeysInOrderAndTokensNeverShown) {
   GatewayConfig cfg = config_of({{"IDP_LIST", "entra,google"}, {"DEFAULT_IDP", "google"}});
   Json empty = debug_headers_body(cfg, {}, "", "");
-  EXPECT_EQ(json_spaced(empty),
-            R"({"enabled": true, "x-ms-client-principal-id": "", "x-ms-client-principal-idp": "", )"
-            R"("x-ms-client-principal-name": "", "x-ms-client-principal": "", )"
-            R"("x-ms-client-principal-decoded": null, "default-idp": "google", )"
-            R"("selected-idp-cookie": "", "effective-idp": "", "x-corvane-user-id-claim": "", )"
-            R"("x-ms-token-aad-access-token-present": false, "x-ms-token-aad-id-token-present": false, )"
-            R"("x-forwarded-user": "", "x-forwarded-email": ""})");
+  EXPECT_EQ(
+      json_spaced(empty),
+      R"({"enabled": true, "x-ms-client-principal-id": "", "x-ms-client-principal-idp": "", )"
+      R"("x-ms-client-principal-name": "", "x-ms-client-principal": "", )"
+      R"("x-ms-client-principal-decoded": null, "default-idp": "google", )"
+      R"("selected-idp-cookie": "", "effective-idp": "", "x-corvane-user-id-claim": "", )"
+      R"("x-ms-token-aad-access-token-present": false, "x-ms-token-aad-id-token-present": false, )"
+      R"("x-forwarded-user": "", "x-forwarded-email": ""})");
 
   const std::string principal = base64_encode(R"({"auth_typ":"google","claims":[]})");
   ExtraHeaders identity{{"X-Forwarded-User", "u"},
@@ -365,34 +372,36 @@ TEST(IdpIcon, MarkupPerMode) {
       {"text mode: none", {{"IDP_SELECT_ICONS", " TEXT "}}, "google", ""},
       {"generic mode", {{"IDP_SELECT_ICONS", "generic"}}, "google", generic},
       {"simple: kind slug from the name", {}, "google", img("https://cdn.simpleicons.org/google")},
-      {"unknown mode is simple", {{"IDP_SELECT_ICONS", "Fancy"}}, "github",
+      {"unknown mode is simple",
+       {{"IDP_SELECT_ICONS", "Fancy"}},
+       "github",
        img("https://cdn.simpleicons.org/github")},
       {"microsoft has no slug", {}, "entra", generic},
       {"oidc kind", {{"IDP_CORP_KIND", "oidc"}}, "corp", img("https://cdn.simpleicons.org/openid")},
       {"unknown name: no kind", {}, "corp", generic},
-      {"configured kind wins", {{"IDP_ENTRA_KIND", "google"}}, "entra",
+      {"configured kind wins",
+       {{"IDP_ENTRA_KIND", "google"}},
+       "entra",
        img("https://cdn.simpleicons.org/google")},
-      {"icon slug", {{"IDP_ENTRA_ICON", " okta "}}, "entra", img("https://cdn.simpleicons.org/okta")},
-      {"icon URL, escaped", {{"IDP_ENTRA_ICON", "https://x.example/i.svg?a=1&b=\"2\"<'>"}}, "entra",
+      {"icon slug",
+       {{"IDP_ENTRA_ICON", " okta "}},
+       "entra",
+       img("https://cdn.simpleicons.org/okta")},
+      {"icon URL, escaped",
+       {{"IDP_ENTRA_ICON", "https://x.example/i.svg?a=1&b=\"2\"<'>"}},
+       "entra",
        img("https://x.example/i.svg?a=1&amp;b=&quot;2&quot;&lt;&#x27;&gt;")},
       {"icon that is neither", {{"IDP_GOOGLE_ICON", "my logo"}}, "google", generic},
       {"upper-case slug is not a slug", {{"IDP_GOOGLE_ICON", "Google"}}, "google", generic},
   };
   for (const auto& c : cases) {
-    std::string got = _idp_icon_html(config_of(c.settings), c.idp);
-    if (c.what == std::string("icon URL, escaped")) {
-      // Whatever form the character references take, nothing raw survives.
-      EXPECT_EQ(got.find("<'"), std::string::npos);
-      EXPECT_NE(got.find("src=\"https://x.example/i.svg?a=1&amp;b="), std::string::npos) << got;
-      continue;
-    }
-    EXPECT_EQ(got, c.expected) << c.what;
+    EXPECT_EQ(_idp_icon_html(config_of(c.settings), c.idp), c.expected) << c.what;
   }
 }
 
 TEST(LoginPage, OneButtonPerProviderInListOrder) {
-  GatewayConfig cfg = config_of({{"IDP_LIST", "google, entra"},
-                                 {"IDP_ENTRA_DISPLAY_NAME", "Contoso <Staff>"}});
+  GatewayConfig cfg =
+      config_of({{"IDP_LIST", "google, entra"}, {"IDP_ENTRA_DISPLAY_NAME", "Contoso <Staff>"}});
   std::string page = login_select_page(cfg, "/orders?x=1");
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   for (const char* needle :
@@ -407,15 +416,18 @@ TEST(LoginPage, OneButtonPerProviderInListOrder) {
       "<a class=\"btn\" href=\"/.auth/login/google?post_login_redirect_uri=/orders?x=1\">"
       "<img class=\"icon\" src=\"https://cdn.simpleicons.org/google\" width=\"22\" height=\"22\" "
       "alt=\"\"><span>Google</span></a>";
-  const std::string entra = "<a class=\"btn\" href=\"/.auth/login/entra?post_login_redirect_uri=/orders?x=1\">" +
-                            std::string(IDP_ICON_GENERIC) + "<span>Contoso &lt;Staff&gt;</span></a>";
+  const std::string entra =
+      "<a class=\"btn\" href=\"/.auth/login/entra?post_login_redirect_uri=/orders?x=1\">" +
+      std::string(IDP_ICON_GENERIC) + "<span>Contoso &lt;Staff&gt;</span></a>";
   EXPECT_NE(page.find(google + entra), std::string::npos) << page;
 
   GatewayConfig text = config_of({{"IDP_LIST", "github"}, {"IDP_SELECT_ICONS", "text"}});
   std::string text_page = login_select_page(text, "/");
-  EXPECT_NE(text_page.find("<div class=\"providers text-mode\"><a class=\"btn\" "
-                           "href=\"/.auth/login/github?post_login_redirect_uri=/\"><span>GitHub</span></a></div>"),
-            std::string::npos);
+  EXPECT_NE(
+      text_page.find(
+          "<div class=\"providers text-mode\"><a class=\"btn\" "
+          "href=\"/.auth/login/github?post_login_redirect_uri=/\"><span>GitHub</span></a></div>"),
+      std::string::npos);
 }
 
 // --- handlers that need no session check ---
@@ -426,54 +438,152 @@ struct HandlerCase {
   std::string target;
   HeaderList headers;
   int status;
-  std::string location;             // for redirects
+  std::string location;              // for redirects
   std::vector<std::string> cookies;  // Set-Cookie values, in order
-  std::string body;                 // for JSON answers
+  std::string body;                  // for JSON answers
 };
 
 TEST(AuthHandlers, RedirectsAndErrorsWithoutSession) {
   const std::string erase = "corvane_idp=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
   const Pairs two{{"IDP_LIST", "entra,google"}};
   const std::vector<HandlerCase> cases = {
-      {"login, no provider chosen", two, "/.auth/login", {}, 302,
-       "/.auth/login/select?post_login_redirect_uri=/", {}, ""},
-      {"login, single provider", {}, "/.auth/login?post_login_redirect_uri=/a%20b%23c", {}, 302,
-       "/.auth/login/entra?post_login_redirect_uri=/a%20b%23c", {}, ""},
-      {"login, the cookie chooses", two, "/.auth/login?post_login_redirect_uri=/orders?x=1&y=2",
-       {{"Cookie", "corvane_idp=Google"}}, 302, "/.auth/login/google?post_login_redirect_uri=/orders?x=1",
-       {}, ""},
-      {"aad alias prefers entra", two, "/.auth/login/aad", {{"Cookie", "corvane_idp=google"}}, 302,
-       "/.auth/login/entra?post_login_redirect_uri=/", {}, ""},
-      {"aad alias without entra", {{"IDP_LIST", "google,github"}}, "/.auth/login/aad", {}, 302,
-       "/.auth/login/select?post_login_redirect_uri=/", {}, ""},
-      {"login to a provider", {{"IDP_LIST", "google"}}, "/.auth/login/Google", {}, 302,
-       "/oauth2/google/start?rd=/", {"corvane_idp=google; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000"},
+      {"login, no provider chosen",
+       two,
+       "/.auth/login",
+       {},
+       302,
+       "/.auth/login/select?post_login_redirect_uri=/",
+       {},
        ""},
-      {"empty return address travels as is", {{"IDP_LIST", "google"}, {"OAUTH2_PROXY_COOKIE_SECURE", "1"}},
-       "/.auth/login/google?post_login_redirect_uri=", {}, 302, "/oauth2/google/start?rd=",
-       {"corvane_idp=google; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000; Secure"}, ""},
-      {"unknown provider", {}, "/.auth/login/okta", {}, 404, "", {},
+      {"login, single provider",
+       {},
+       "/.auth/login?post_login_redirect_uri=/a%20b%23c",
+       {},
+       302,
+       "/.auth/login/entra?post_login_redirect_uri=/a%20b%23c",
+       {},
+       ""},
+      {"login, the cookie chooses",
+       two,
+       "/.auth/login?post_login_redirect_uri=/orders?x=1&y=2",
+       {{"Cookie", "corvane_idp=Google"}},
+       302,
+       "/.auth/login/google?post_login_redirect_uri=/orders?x=1",
+       {},
+       ""},
+      {"aad alias prefers entra",
+       two,
+       "/.auth/login/aad",
+       {{"Cookie", "corvane_idp=google"}},
+       302,
+       "/.auth/login/entra?post_login_redirect_uri=/",
+       {},
+       ""},
+      {"aad alias without entra",
+       {{"IDP_LIST", "google,github"}},
+       "/.auth/login/aad",
+       {},
+       302,
+       "/.auth/login/select?post_login_redirect_uri=/",
+       {},
+       ""},
+      {"login to a provider",
+       {{"IDP_LIST", "google"}},
+       "/.auth/login/Google",
+       {},
+       302,
+       "/oauth2/google/start?rd=/",
+       {"corvane_idp=google; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000"},
+       ""},
+      {"empty return address travels as is",
+       {{"IDP_LIST", "google"}, {"OAUTH2_PROXY_COOKIE_SECURE", "1"}},
+       "/.auth/login/google?post_login_redirect_uri=",
+       {},
+       302,
+       "/oauth2/google/start?rd=",
+       {"corvane_idp=google; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000; Secure"},
+       ""},
+      {"unknown provider",
+       {},
+       "/.auth/login/okta",
+       {},
+       404,
+       "",
+       {},
        R"({"error": "unknown idp", "idp": "okta"})"},
-      {"empty provider name", {}, "/.auth/login/", {}, 404, "", {}, R"({"error": "unknown idp", "idp": ""})"},
-      {"logout, no provider", two, "/.auth/logout?post_logout_redirect_uri=/bye", {}, 302, "/bye",
-       {erase}, ""},
-      {"logout chain", {}, "/.auth/logout", {}, 302,
-       "/oauth2/entra/sign_out?rd=%2F.auth%2Fprovider_logout%2Fentra%3Fpost_logout_redirect_uri%3D%252F",
-       {erase}, ""},
-      {"logout refuses an absolute return address", two,
-       "/.auth/logout?post_logout_redirect_uri=https://evil.example/", {}, 302, "/", {erase}, ""},
-      {"logout refuses /\\", two, "/.auth/logout?post_logout_redirect_uri=/%5Cevil.example", {}, 302, "/",
-       {erase}, ""},
-      {"logout refuses control characters", two, "/.auth/logout?post_logout_redirect_uri=/x%0D%0AX:1", {},
-       302, "/", {erase}, ""},
-      {"provider hop skipped without an endpoint", {}, "/.auth/provider_logout/entra?post_logout_redirect_uri=/x",
-       {{"Host", "h:1"}}, 302, "/x", {}, ""},
-      {"provider hop", {{"IDP_ENTRA_LOGOUT_ENDPOINT", "https://idp.example/out"}},
-       "/.auth/provider_logout/Entra?post_logout_redirect_uri=/x", {{"Host", "h:1"}}, 302,
-       "https://idp.example/out?post_logout_redirect_uri=http%3A%2F%2Fh%3A1%2Fx", {}, ""},
-      {"provider hop uses X-Forwarded-Proto", {{"IDP_ENTRA_LOGOUT_ENDPOINT", "https://idp.example/out"}},
-       "/.auth/provider_logout/entra", {{"Host", "h"}, {"X-Forwarded-Proto", "https"}}, 302,
-       "https://idp.example/out?post_logout_redirect_uri=https%3A%2F%2Fh%2F", {}, ""},
+      {"empty provider name",
+       {},
+       "/.auth/login/",
+       {},
+       404,
+       "",
+       {},
+       R"({"error": "unknown idp", "idp": ""})"},
+      {"logout, no provider",
+       two,
+       "/.auth/logout?post_logout_redirect_uri=/bye",
+       {},
+       302,
+       "/bye",
+       {erase},
+       ""},
+      {"logout chain",
+       {},
+       "/.auth/logout",
+       {},
+       302,
+       "/oauth2/entra/"
+       "sign_out?rd=%2F.auth%2Fprovider_logout%2Fentra%3Fpost_logout_redirect_uri%3D%252F",
+       {erase},
+       ""},
+      {"logout refuses an absolute return address",
+       two,
+       "/.auth/logout?post_logout_redirect_uri=https://evil.example/",
+       {},
+       302,
+       "/",
+       {erase},
+       ""},
+      {"logout refuses /\\",
+       two,
+       "/.auth/logout?post_logout_redirect_uri=/%5Cevil.example",
+       {},
+       302,
+       "/",
+       {erase},
+       ""},
+      {"logout refuses control characters",
+       two,
+       "/.auth/logout?post_logout_redirect_uri=/x%0D%0AX:1",
+       {},
+       302,
+       "/",
+       {erase},
+       ""},
+      {"provider hop skipped without an endpoint",
+       {},
+       "/.auth/provider_logout/entra?post_logout_redirect_uri=/x",
+       {{"Host", "h:1"}},
+       302,
+       "/x",
+       {},
+       ""},
+      {"provider hop",
+       {{"IDP_ENTRA_LOGOUT_ENDPOINT", "https://idp.example/out"}},
+       "/.auth/provider_logout/Entra?post_logout_redirect_uri=/x",
+       {{"Host", "h:1"}},
+       302,
+       "https://idp.example/out?post_logout_redirect_uri=http%3A%2F%2Fh%3A1%2Fx",
+       {},
+       ""},
+      {"provider hop uses X-Forwarded-Proto",
+       {{"IDP_ENTRA_LOGOUT_ENDPOINT", "https://idp.example/out"}},
+       "/.auth/provider_logout/entra",
+       {{"Host", "h"}, {"X-Forwarded-Proto", "https"}},
+       302,
+       "https://idp.example/out?post_logout_redirect_uri=https%3A%2F%2Fh%2F",
+       {},
+       ""},
       {"refresh without provider", two, "/.auth/refresh", {}, 401, "", {}, ""},
       {"me without provider", two, "/.auth/me", {}, 200, "", {}, "[]"},
       {"debug headers off", {}, "/.debug/headers", {}, 404, "", {}, R"({"error": "not found"})"},
@@ -514,7 +624,8 @@ TEST(AuthHandlers, SelectPageCarriesEncodedReturnAddress) {
 }
 
 TEST(AuthHandlers, DebugHeadersWithoutProviderMakesNoCheck) {
-  InstalledConfig installed({{"IDP_LIST", "entra,google"}, {"DEBUG_HEADERS_ENDPOINT_ENABLED", "yes"}});
+  InstalledConfig installed(
+      {{"IDP_LIST", "entra,google"}, {"DEBUG_HEADERS_ENDPOINT_ENABLED", "yes"}});
   testing::FakeTransport t("GET", "/.debug/headers", {{"Cookie", "corvane_idp=okta"}});
   t._dispatch();
   ASSERT_EQ(t.responses.size(), 1u);
