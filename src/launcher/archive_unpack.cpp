@@ -117,7 +117,8 @@ std::string scan(std::string_view data, bool zip, Visit visit) {
 
 }  // namespace
 
-ExtractedFile extract_executable(std::string_view data, bool zip, const std::vector<std::string>& names) {
+ExtractedFile extract_executable(std::string_view data, bool zip,
+                                 const std::vector<std::string>& names) {
   ExtractedFile result;
   auto wanted = [&](const Member& m) {
     return std::find(names.begin(), names.end(), last_component(m.path)) != names.end();
@@ -178,7 +179,8 @@ ExtractedFile extract_executable(std::string_view data, bool zip, const std::vec
     if (!next) break;
     chosen = next;
   }
-  if (chosen->type != AE_IFREG || !chosen->link.empty()) _die("Could not read oauth2-proxy binary from archive");
+  if (chosen->type != AE_IFREG || !chosen->link.empty())
+    _die("Could not read oauth2-proxy binary from archive");
   return result;
 }
 

@@ -17,6 +17,7 @@ struct ExtractedFile {
 // read as tar, compressed or not. A tar member that is a link is followed to
 // the regular file it names inside the archive. Stops the launcher when no
 // such entry exists or it has no file content.
-ExtractedFile extract_executable(std::string_view archive, bool zip, const std::vector<std::string>& names);
+ExtractedFile extract_executable(std::string_view archive, bool zip,
+                                 const std::vector<std::string>& names);
 
 }  // namespace corvane

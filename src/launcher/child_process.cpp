@@ -132,7 +132,8 @@ std::pair<pid_t, SpawnFailure> spawn_process(const SpawnSpec& spec) {
     if (spec.input_fd >= 0 && ::dup2(spec.input_fd, 0) < 0) write_errno_and_exit(report[1], errno);
     if (spec.output_fd >= 0) {
       if (::dup2(spec.output_fd, 1) < 0) write_errno_and_exit(report[1], errno);
-      if (spec.error_fd < 0 && ::dup2(spec.output_fd, 2) < 0) write_errno_and_exit(report[1], errno);
+      if (spec.error_fd < 0 && ::dup2(spec.output_fd, 2) < 0)
+        write_errno_and_exit(report[1], errno);
     }
     if (spec.error_fd >= 0 && ::dup2(spec.error_fd, 2) < 0) write_errno_and_exit(report[1], errno);
     if (img.envp.empty()) {
@@ -177,7 +178,9 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-std::string ChildProcess::captured_output() const { return capture_ ? read_from_start(capture_->get()) : ""; }
+std::string ChildProcess::captured_output() const {
+  return capture_ ? read_from_start(capture_->get()) : "";
+}
 
 std::optional<int> ChildProcess::poll() {
   if (status_ || pid_ <= 0) return status_;
@@ -201,7 +204,8 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
   killed_ = true;
 }
 
-std::optional<ProgramOutput> run_program(const std::string& program, const std::vector<std::string>& args,
+std::optional<ProgramOutput> run_program(const std::string& program,
+                                         const std::vector<std::string>& args,
                                          std::chrono::milliseconds timeout) {
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) return std::nullopt;
@@ -234,7 +238,8 @@ std::optional<ProgramOutput> run_program(const std::string& program, const std::
   std::string* sinks[2] = {&result.out, &result.err};
   char buf[4096];
   while (*fds[0] || *fds[1]) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
     pollfd pfds[2];
     nfds_t count = 0;

@@ -90,7 +90,8 @@ struct ProgramOutput {
 // Runs a program with standard input from /dev/null, capturing both output
 // streams. Absent when it cannot start or does not finish within `timeout`
 // (it is killed then).
-std::optional<ProgramOutput> run_program(const std::string& program, const std::vector<std::string>& args,
+std::optional<ProgramOutput> run_program(const std::string& program,
+                                         const std::vector<std::string>& args,
                                          std::chrono::milliseconds timeout);
 
 }  // namespace corvane

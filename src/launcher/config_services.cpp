@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "common/console.h"
@@ -28,10 +28,12 @@ namespace {
 // The alternatives of `_SECRET_KEY_RE`, with "API_?KEY" and "PRIVATE_?KEY"
 // spelled out; names are compared upper-cased.
 constexpr std::string_view SECRET_MARKERS[] = {
-    "SECRET",      "PASSWORD",   "TOKEN", "APIKEY",     "API_KEY", "PRIVATEKEY",
-    "PRIVATE_KEY", "CREDENTIAL", "PASSPHRASE", "SALT", "SIGNING_KEY"};
+    "SECRET",      "PASSWORD",   "TOKEN",      "APIKEY", "API_KEY",    "PRIVATEKEY",
+    "PRIVATE_KEY", "CREDENTIAL", "PASSPHRASE", "SALT",   "SIGNING_KEY"};
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // A line that assigns the cookie secret: optional indentation, the key, optional
 // blanks, "=". A longer key such as OAUTH2_PROXY_COOKIE_SECRET_FILE does not count.
@@ -115,7 +117,8 @@ bool is_secret_key(std::string_view name) {
 
 std::string generate_cookie_secret() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) _die("Cannot generate a cookie secret: no secure random source");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    _die("Cannot generate a cookie secret: no secure random source");
   return base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
@@ -179,7 +182,8 @@ void _print_verbose_config(const SettingsMap& env, const std::string& config_fil
   print_out("[start] Config file : " + config_file);
   print_out("[start] --- Resolved configuration (secrets masked) ---");
   std::vector<std::pair<std::string, std::string>> sorted = env.entries();
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, value] : sorted) {
     print_out("[start]   " + key + " = " + (is_secret_key(key) ? std::string("***") : value));
   }
@@ -194,7 +198,8 @@ std::optional<std::string> _configure_ssl(std::string_view ca_bundle) {
   // Load it once here so that a bundle without any certificate stops the
   // launcher before the first request rather than failing it obscurely.
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-  if (!store || !std::filesystem::is_regular_file(path, ec) || X509_STORE_load_file(store.get(), path.c_str()) != 1) {
+  if (!store || !std::filesystem::is_regular_file(path, ec) ||
+      X509_STORE_load_file(store.get(), path.c_str()) != 1) {
     _die("SSL_CA_BUNDLE could not be loaded as a PEM certificate file: " + path);
   }
   print_out("[start] Using custom CA bundle: " + path);

@@ -80,13 +80,16 @@ std::vector<std::string> instance_log_args(const SettingsMap& env) {
     args.push_back("--auth-logging=" + text(auth));
     args.push_back("--request-logging=" + text(request));
   }
-  if (launcher_bool(env.get("OAUTH2_PROXY_SHOW_DEBUG_ON_ERROR", "false"))) args.push_back("--show-debug-on-error");
+  if (launcher_bool(env.get("OAUTH2_PROXY_SHOW_DEBUG_ON_ERROR", "false")))
+    args.push_back("--show-debug-on-error");
   return args;
 }
 
 }  // namespace
 
-bool launcher_bool(std::string_view value) { return to_lower(value) == "true"; }
+bool launcher_bool(std::string_view value) {
+  return to_lower(value) == "true";
+}
 
 std::string idp_cfg_prefix(std::string_view idp) {
   std::string upper = to_upper(idp);
@@ -129,14 +132,16 @@ InstancePlan _process_idp(const SettingsMap& env, std::string_view idp, long lon
   const std::string client_secret = env.get(pfx + "_CLIENT_SECRET");
   const std::string scopes = env.get(pfx + "_SCOPES", row->scopes);
   const std::string prompt = env.get(pfx + "_PROMPT");
-  const std::string pkce = row->pkce.empty() ? env.get(pfx + "_CODE_CHALLENGE_METHOD") : std::string(row->pkce);
+  const std::string pkce =
+      row->pkce.empty() ? env.get(pfx + "_CODE_CHALLENGE_METHOD") : std::string(row->pkce);
   const std::string skip_setting = env.get(pfx + "_SKIP_CLAIMS_FROM_PROFILE_URL");
   const bool skip_claims = skip_setting.empty() ? row->skip_claims : launcher_bool(skip_setting);
   const bool oidc = row->provider == "oidc";
 
   if (client_id.empty()) _die(pfx + "_CLIENT_ID is required");
   if (client_secret.empty()) _die(pfx + "_CLIENT_SECRET is required");
-  if (oidc && issuer.empty()) _die(pfx + "_OIDC_ISSUER_URL is required for OIDC provider (" + kind + ")");
+  if (oidc && issuer.empty())
+    _die(pfx + "_OIDC_ISSUER_URL is required for OIDC provider (" + kind + ")");
 
   InstancePlan plan{std::string(idp), port, {}};
   auto& a = plan.args;
@@ -186,7 +191,8 @@ LaunchPlans build_launch_plans(SettingsMap& env, std::string_view oauth2_proxy_e
   const std::string site_port = env.get("SITE_PORT", "8080");
   const std::string app_upstream = resolved_app_upstream(env);
 
-  for (const auto& item : list_items(env.get("IDP_LIST", "entra"))) out.idp_names.push_back(to_lower(item));
+  for (const auto& item : list_items(env.get("IDP_LIST", "entra")))
+    out.idp_names.push_back(to_lower(item));
   if (out.idp_names.empty()) _die("IDP_LIST must include at least one IDP");
 
   std::string_view default_port;
@@ -219,14 +225,16 @@ LaunchPlans build_launch_plans(SettingsMap& env, std::string_view oauth2_proxy_e
 
   if (tls_enabled) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(tls_cert, ec)) _die("TLS_CERT_FILE not found: " + tls_cert);
+    if (!std::filesystem::is_regular_file(tls_cert, ec))
+      _die("TLS_CERT_FILE not found: " + tls_cert);
     if (!std::filesystem::is_regular_file(tls_key, ec)) _die("TLS_KEY_FILE not found: " + tls_key);
     if (!site_url.starts_with("https://")) {
       print_err(
           "[start] WARNING: TLS_CERT_FILE/TLS_KEY_FILE are set but SITE_URL does not use https://. "
           "Set SITE_URL = \"https://...\" for correct OAuth2 redirect URLs.");
     }
-    if (env.get("OAUTH2_PROXY_COOKIE_SECURE").empty()) env.set("OAUTH2_PROXY_COOKIE_SECURE", "true");
+    if (env.get("OAUTH2_PROXY_COOKIE_SECURE").empty())
+      env.set("OAUTH2_PROXY_COOKIE_SECURE", "true");
   }
 
   const std::vector<std::string> proxies = trusted_proxy_ips(env, app_upstream);
@@ -237,8 +245,8 @@ LaunchPlans build_launch_plans(SettingsMap& env, std::string_view oauth2_proxy_e
   for (std::size_t i = 0; i < out.idp_names.size(); ++i) {
     const std::string& idp = out.idp_names[i];
     if (!valid_idp_name(idp)) _die("Invalid IDP name in IDP_LIST: '" + idp + "'");
-    InstancePlan plan = _process_idp(env, idp, *port_base + static_cast<long long>(i), out.whitelist_domain,
-                                     oauth2_proxy_exe);
+    InstancePlan plan = _process_idp(env, idp, *port_base + static_cast<long long>(i),
+                                     out.whitelist_domain, oauth2_proxy_exe);
     for (const auto& ip : proxies) plan.args.push_back("--trusted-proxy-ip=" + ip);
     out.plans.push_back(std::move(plan));
   }

@@ -19,6 +19,8 @@ struct LauncherExit {
 };
 
 // Fatal configuration error: "[start] ERROR: {msg}" and exit status 1.
-[[noreturn]] inline void _die(std::string_view msg) { throw LauncherExit{1, std::string(msg)}; }
+[[noreturn]] inline void _die(std::string_view msg) {
+  throw LauncherExit{1, std::string(msg)};
+}
 
 }  // namespace corvane

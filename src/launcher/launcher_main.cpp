@@ -32,7 +32,8 @@ std::string self_executable() {
 // The directory holding bin/oauth2-proxy/: CORVANE_RESOURCE_DIR when set,
 // else the directory of the executable. It must be writable.
 std::string resource_dir(const std::string& self_exe) {
-  if (const char* dir = std::getenv("CORVANE_RESOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
+  if (const char* dir = std::getenv("CORVANE_RESOURCE_DIR"); dir != nullptr && *dir != '\0')
+    return dir;
   return fs::path(self_exe).parent_path().string();
 }
 
@@ -68,21 +69,24 @@ int run_launcher(const LauncherOptions& options) {
   if (ca_bundle.empty()) ca_bundle = env_lookup("SSL_CA_BUNDLE").value_or("");
   const std::optional<std::string> ca_file = _configure_ssl(ca_bundle);
 
-  const ProvisioningPaths paths{(fs::path(resource_dir(self_exe)) / "bin" / "oauth2-proxy" / "oauth2-proxy").string(),
-                                default_cache_dir(), ca_file};
+  const ProvisioningPaths paths{
+      (fs::path(resource_dir(self_exe)) / "bin" / "oauth2-proxy" / "oauth2-proxy").string(),
+      default_cache_dir(), ca_file};
   std::string platform = env.get("OAUTH2_PROXY_PLATFORM");
   if (platform.empty()) platform = _detect_platform();
-  if (auto failure = _manage_oauth2_proxy(paths, platform, trim(env.get("OAUTH2_PROXY_VERSION")),
-                                          launcher_bool(env.get("OAUTH2_PROXY_AUTO_UPDATE", "false")))) {
+  if (auto failure =
+          _manage_oauth2_proxy(paths, platform, trim(env.get("OAUTH2_PROXY_VERSION")),
+                               launcher_bool(env.get("OAUTH2_PROXY_AUTO_UPDATE", "false")))) {
     _die("Failed to manage oauth2-proxy: " + *failure);
   }
 
   _setup_job_object();
   const LaunchPlans plans = build_launch_plans(env, paths.exe);
   const bool sample_app = launcher_bool(env.get("SAMPLE_APP_ENABLED", "false"));
-  const bool instance_logs_to_console = launcher_bool(env.get("OAUTH2_PROXY_STANDARD_LOGGING", "false")) ||
-                                        launcher_bool(env.get("OAUTH2_PROXY_AUTH_LOGGING", "false")) ||
-                                        launcher_bool(env.get("OAUTH2_PROXY_REQUEST_LOGGING", "false"));
+  const bool instance_logs_to_console =
+      launcher_bool(env.get("OAUTH2_PROXY_STANDARD_LOGGING", "false")) ||
+      launcher_bool(env.get("OAUTH2_PROXY_AUTH_LOGGING", "false")) ||
+      launcher_bool(env.get("OAUTH2_PROXY_REQUEST_LOGGING", "false"));
   const std::string app_upstream = resolved_app_upstream(env);
   const std::string site_port = env.get("SITE_PORT", "8080");
   const std::string sample_app_port = env.get("SAMPLE_APP_PORT", "8081");
@@ -92,12 +96,14 @@ int run_launcher(const LauncherOptions& options) {
   print_out("[start] Site URL    : " + plans.base_site_url);
   print_out("[start] App upstream: " + app_upstream);
   print_out("[start] IDPs        : " + names);
-  if (sample_app) print_out("[start] Sample app  : http://localhost:" + sample_app_port + " (internal)");
+  if (sample_app)
+    print_out("[start] Sample app  : http://localhost:" + sample_app_port + " (internal)");
 
   Supervisor supervisor(self_exe);
   supervisor.install_signal_handlers();
   for (const auto& plan : plans.plans) {
-    if (!supervisor.start_instance(plan, plans.log_args, instance_logs_to_console)) return supervisor._shutdown(1);
+    if (!supervisor.start_instance(plan, plans.log_args, instance_logs_to_console))
+      return supervisor._shutdown(1);
   }
 
   print_out("[start] Starting app on port " + site_port);
@@ -105,11 +111,13 @@ int run_launcher(const LauncherOptions& options) {
   if (verbose) gateway_env.emplace_back("VERBOSE", "true");
   std::vector<std::string> gateway_args;
   if (options.config) gateway_args = {"--config", config_file};
-  if (!supervisor._spawn_child_mode("app", "--run-app", gateway_env, gateway_args)) return supervisor._shutdown(1);
+  if (!supervisor._spawn_child_mode("app", "--run-app", gateway_env, gateway_args))
+    return supervisor._shutdown(1);
 
   if (sample_app) {
     print_out("[start] Starting sample_app on port " + sample_app_port);
-    if (!supervisor._spawn_child_mode("sample_app", "--run-sample-app", {}, {})) return supervisor._shutdown(1);
+    if (!supervisor._spawn_child_mode("sample_app", "--run-sample-app", {}, {}))
+      return supervisor._shutdown(1);
   }
   print_out("[start] All processes started. Press Ctrl+C to stop.");
   return supervisor.run();

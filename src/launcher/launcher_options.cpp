@@ -5,11 +5,15 @@
 namespace corvane {
 namespace {
 
-bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+bool looks_like_option(std::string_view arg) {
+  return arg.size() > 1 && arg.front() == '-';
+}
 
 }  // namespace
 
-std::string launcher_usage() { return "usage: corvane [-h] [--config PATH] [--verbose] [--app-upstream URL]"; }
+std::string launcher_usage() {
+  return "usage: corvane [-h] [--config PATH] [--verbose] [--app-upstream URL]";
+}
 
 std::string launcher_help() {
   return launcher_usage() +

@@ -38,7 +38,8 @@ constexpr auto PROBE_TIMEOUT = std::chrono::seconds(5);
 // oauth2-proxy: ..."; carries the HTTP status when one caused it.
 class ProvisionError : public std::runtime_error {
  public:
-  explicit ProvisionError(const std::string& what, long status = 0) : std::runtime_error(what), status_(status) {}
+  explicit ProvisionError(const std::string& what, long status = 0)
+      : std::runtime_error(what), status_(status) {}
   long status() const { return status_; }
 
  private:
@@ -50,9 +51,11 @@ class TempDir {
  public:
   TempDir() {
     const char* t = std::getenv("TMPDIR");
-    std::string pattern = std::string((t != nullptr && *t != '\0') ? t : "/tmp") + "/corvane-oauth2-proxy-XXXXXX";
+    std::string pattern =
+        std::string((t != nullptr && *t != '\0') ? t : "/tmp") + "/corvane-oauth2-proxy-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-      throw ProvisionError("cannot create a temporary directory: " + std::string(std::strerror(errno)));
+      throw ProvisionError("cannot create a temporary directory: " +
+                           std::string(std::strerror(errno)));
     }
     path_ = pattern;
   }
@@ -137,7 +140,9 @@ void create_dirs(const fs::path& dir) {
 }
 
 bool is_hex_digest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
 }
 
 std::string json_text(const json& obj, const char* key) {
@@ -181,14 +186,18 @@ class Provisioner {
 };
 
 json Provisioner::_fetch_release(std::string_view version) {
-  const std::string url = github_api_base() + "/repos/oauth2-proxy/oauth2-proxy/releases/" +
-                          (version.empty() ? std::string("latest") : "tags/" + encode_path_segment(version));
-  HttpGet get{url, {"Accept: application/vnd.github+json", USER_AGENT}, FEED_TIMEOUT_SECONDS, false};
+  const std::string url =
+      github_api_base() + "/repos/oauth2-proxy/oauth2-proxy/releases/" +
+      (version.empty() ? std::string("latest") : "tags/" + encode_path_segment(version));
+  HttpGet get{
+      url, {"Accept: application/vnd.github+json", USER_AGENT}, FEED_TIMEOUT_SECONDS, false};
   HttpResponse r = http_get(get, paths_.ca_file);
   if (!r.error.empty()) throw ProvisionError(r.error);
-  if (!r.ok()) throw ProvisionError("HTTP Error " + std::to_string(r.status) + " for " + url, r.status);
+  if (!r.ok())
+    throw ProvisionError("HTTP Error " + std::to_string(r.status) + " for " + url, r.status);
   json release = json::parse(r.body, nullptr, false);
-  if (release.is_discarded() || !release.is_object()) throw ProvisionError("invalid release JSON from " + url);
+  if (release.is_discarded() || !release.is_object())
+    throw ProvisionError("invalid release JSON from " + url);
   return release;
 }
 
@@ -226,7 +235,8 @@ void Provisioner::_download_file(const std::string& url, const fs::path& destina
   HttpGet get{url, {USER_AGENT}, DOWNLOAD_TIMEOUT_SECONDS, true};
   HttpResponse r = http_get(get, paths_.ca_file);
   if (!r.error.empty()) throw ProvisionError(r.error);
-  if (!r.ok()) throw ProvisionError("HTTP Error " + std::to_string(r.status) + " for " + url, r.status);
+  if (!r.ok())
+    throw ProvisionError("HTTP Error " + std::to_string(r.status) + " for " + url, r.status);
   write_file(destination, r.body, false);
 }
 
@@ -235,9 +245,11 @@ std::vector<std::string> Provisioner::executable_names() const {
   return {"oauth2-proxy"};
 }
 
-std::string Provisioner::published_digest(const json& assets, const json& asset, const fs::path& work) {
+std::string Provisioner::published_digest(const json& assets, const json& asset,
+                                          const fs::path& work) {
   const std::string digest = json_text(asset, "digest");
-  if (istarts_with(digest, "sha256:") && is_hex_digest(digest.substr(7))) return to_lower(digest.substr(7));
+  if (istarts_with(digest, "sha256:") && is_hex_digest(digest.substr(7)))
+    return to_lower(digest.substr(7));
   const std::string name = json_text(asset, "name");
   const std::string sum_name = name + "-sha256sum.txt";
   for (const auto& other : assets) {
@@ -249,14 +261,16 @@ std::string Provisioner::published_digest(const json& assets, const json& asset,
   return "";
 }
 
-void Provisioner::verify_and_unpack(const fs::path& archive_path, std::string_view expected_digest) {
+void Provisioner::verify_and_unpack(const fs::path& archive_path,
+                                    std::string_view expected_digest) {
   const std::string name = archive_path.filename().string();
-  if (expected_digest.empty()) _die("Cannot verify " + name + ": the release publishes no SHA-256 digest for it");
+  if (expected_digest.empty())
+    _die("Cannot verify " + name + ": the release publishes no SHA-256 digest for it");
   const std::string data = read_file(archive_path);
   const std::string actual = sha256_hex(data);
   if (actual != to_lower(expected_digest)) {
-    _die("SHA-256 digest of " + name + " does not match the release (expected " + std::string(expected_digest) +
-         ", got " + actual + "); nothing was installed");
+    _die("SHA-256 digest of " + name + " does not match the release (expected " +
+         std::string(expected_digest) + ", got " + actual + "); nothing was installed");
   }
   const bool zip = name.ends_with(".zip");
   ExtractedFile file = extract_executable(data, zip, executable_names());
@@ -268,11 +282,14 @@ void Provisioner::verify_and_unpack(const fs::path& archive_path, std::string_vi
 
 void Provisioner::_install_from_release(const json& release) {
   const std::string tag = json_text(release, "tag_name");
-  const json assets = (release.contains("assets") && release["assets"].is_array()) ? release["assets"] : json::array();
+  const json assets = (release.contains("assets") && release["assets"].is_array())
+                          ? release["assets"]
+                          : json::array();
   std::vector<const json*> candidates;
   for (const auto& asset : assets) {
     const std::string name = json_text(asset, "name");
-    if (name.find(platform_) != std::string::npos && ends_with_any(name, {".zip", ".tar.gz", ".tgz"})) {
+    if (name.find(platform_) != std::string::npos &&
+        ends_with_any(name, {".zip", ".tar.gz", ".tgz"})) {
       candidates.push_back(&asset);
     }
   }
@@ -304,7 +321,8 @@ void Provisioner::_install_from_release(const json& release) {
 
 void Provisioner::_install_from_known_tag(std::string_view tag) {
   require_plain("platform", platform_);
-  const std::string base = github_download_base() + "/oauth2-proxy/oauth2-proxy/releases/download/" +
+  const std::string base = github_download_base() +
+                           "/oauth2-proxy/oauth2-proxy/releases/download/" +
                            encode_path_segment(tag) + "/";
   create_dirs(fs::path(paths_.exe).parent_path());
   TempDir work;
@@ -320,7 +338,8 @@ void Provisioner::_install_from_known_tag(std::string_view tag) {
     }
   }
   if (found.empty()) {
-    _die("No downloadable asset found for platform '" + platform_ + "' in release " + std::string(tag));
+    _die("No downloadable asset found for platform '" + platform_ + "' in release " +
+         std::string(tag));
   }
   print_out("[start] Downloading " + found + " (" + std::string(tag) + ") ...");
   std::string digest;
@@ -343,14 +362,15 @@ void Provisioner::manage(std::string_view pinned, bool auto_update) {
     require_platform();
     const std::string fallback(pinned.empty() ? DEFAULT_OAUTH2_PROXY_VERSION : pinned);
     if (_restore_cached_binary(fallback)) return;
-    print_out("[start] oauth2-proxy not found. Downloading " + std::string(pinned.empty() ? "latest" : pinned) +
-              "...");
+    print_out("[start] oauth2-proxy not found. Downloading " +
+              std::string(pinned.empty() ? "latest" : pinned) + "...");
     try {
       _install_from_release(_fetch_release(pinned));
     } catch (const ProvisionError& e) {
       if (e.status() != 403 || !pinned.empty()) throw;
-      print_err("[start] GitHub API rate limit hit while resolving latest version; falling back to " +
-                std::string(DEFAULT_OAUTH2_PROXY_VERSION));
+      print_err(
+          "[start] GitHub API rate limit hit while resolving latest version; falling back to " +
+          std::string(DEFAULT_OAUTH2_PROXY_VERSION));
       _install_from_known_tag(DEFAULT_OAUTH2_PROXY_VERSION);
     }
     return;
@@ -363,8 +383,9 @@ void Provisioner::manage(std::string_view pinned, bool auto_update) {
       return;
     }
     require_platform();
-    print_out("[start] oauth2-proxy version mismatch (" + (current.empty() ? std::string("?") : current) +
-              " \u2192 " + std::string(pinned) + "), updating...");
+    print_out("[start] oauth2-proxy version mismatch (" +
+              (current.empty() ? std::string("?") : current) + " \u2192 " + std::string(pinned) +
+              "), updating...");
     _install_from_release(_fetch_release(pinned));
     return;
   }
@@ -385,8 +406,8 @@ void Provisioner::manage(std::string_view pinned, bool auto_update) {
   }
   if (auto_update) {
     require_platform();
-    print_out("[start] Updating oauth2-proxy: " + (current.empty() ? std::string("?") : current) + " \u2192 " +
-              latest);
+    print_out("[start] Updating oauth2-proxy: " + (current.empty() ? std::string("?") : current) +
+              " \u2192 " + latest);
     _install_from_release(release);
     return;
   }
@@ -396,7 +417,8 @@ void Provisioner::manage(std::string_view pinned, bool auto_update) {
 
 std::string home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return pw->pw_dir;
   return ".";
 }
 
@@ -440,7 +462,8 @@ std::string find_version_tag(std::string_view text) {
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     return i > start;
   };
-  for (std::size_t start = text.find('v'); start != std::string_view::npos; start = text.find('v', start + 1)) {
+  for (std::size_t start = text.find('v'); start != std::string_view::npos;
+       start = text.find('v', start + 1)) {
     std::size_t i = start + 1;
     if (!digits(i) || i >= text.size() || text[i++] != '.') continue;
     if (!digits(i) || i >= text.size() || text[i++] != '.') continue;
@@ -476,7 +499,8 @@ std::string parse_sha256sum(std::string_view text, std::string_view asset_name) 
   return (entries.size() == 1 && entries.front().second.empty()) ? entries.front().first : "";
 }
 
-std::optional<std::string> _manage_oauth2_proxy(const ProvisioningPaths& paths, std::string_view platform_str,
+std::optional<std::string> _manage_oauth2_proxy(const ProvisioningPaths& paths,
+                                                std::string_view platform_str,
                                                 std::string_view pinned, bool auto_update) {
   try {
     Provisioner(paths, std::string(platform_str)).manage(pinned, auto_update);

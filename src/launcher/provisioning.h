@@ -19,12 +19,13 @@ namespace corvane {
 inline constexpr std::string_view DEFAULT_OAUTH2_PROXY_VERSION = "v7.15.3";
 
 inline constexpr std::string_view PLATFORM_ERR =
-    "Cannot auto-detect platform for oauth2-proxy download. Set OAUTH2_PROXY_PLATFORM in config.toml "
+    "Cannot auto-detect platform for oauth2-proxy download. Set OAUTH2_PROXY_PLATFORM in "
+    "config.toml "
     "(e.g. OAUTH2_PROXY_PLATFORM = \"linux-amd64\")";
 
 struct ProvisioningPaths {
-  std::string exe;        // OAUTH2_PROXY_EXE
-  std::string cache_dir;  // _OAUTH2_PROXY_CACHE_DIR
+  std::string exe;                     // OAUTH2_PROXY_EXE
+  std::string cache_dir;               // _OAUTH2_PROXY_CACHE_DIR
   std::optional<std::string> ca_file;  // the trust set by _configure_ssl
 };
 
@@ -50,7 +51,8 @@ std::string parse_sha256sum(std::string_view text, std::string_view asset_name);
 // `_manage_oauth2_proxy`: returns once the installed executable is in place.
 // Known problems stop the launcher (LauncherExit); any other failure is
 // returned as its text for "Failed to manage oauth2-proxy: {text}".
-std::optional<std::string> _manage_oauth2_proxy(const ProvisioningPaths& paths, std::string_view platform_str,
+std::optional<std::string> _manage_oauth2_proxy(const ProvisioningPaths& paths,
+                                                std::string_view platform_str,
                                                 std::string_view pinned, bool auto_update);
 
 }  // namespace corvane

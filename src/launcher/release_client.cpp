@@ -50,8 +50,8 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
     const int percent = static_cast<int>(now * 100 / total);
     if (percent == t->last_percent) return 0;
     t->last_percent = percent;
-    std::snprintf(line, sizeof line, "\r[start]   %lld / %lld bytes (%d%%)", static_cast<long long>(now),
-                  static_cast<long long>(total), percent);
+    std::snprintf(line, sizeof line, "\r[start]   %lld / %lld bytes (%d%%)",
+                  static_cast<long long>(now), static_cast<long long>(total), percent);
   } else {
     if (now - t->last_reported < (curl_off_t{1} << 18)) return 0;
     t->last_reported = now;
@@ -69,8 +69,12 @@ void global_init() {
 
 }  // namespace
 
-std::string github_api_base() { return base_from_env("CORVANE_GITHUB_API_BASE", DEFAULT_API_BASE); }
-std::string github_download_base() { return base_from_env("CORVANE_GITHUB_DOWNLOAD_BASE", DEFAULT_DOWNLOAD_BASE); }
+std::string github_api_base() {
+  return base_from_env("CORVANE_GITHUB_API_BASE", DEFAULT_API_BASE);
+}
+std::string github_download_base() {
+  return base_from_env("CORVANE_GITHUB_DOWNLOAD_BASE", DEFAULT_DOWNLOAD_BASE);
+}
 
 HttpResponse http_get(const HttpGet& request, const std::optional<std::string>& ca_file) {
   global_init();
@@ -122,12 +126,13 @@ HttpResponse http_get(const HttpGet& request, const std::optional<std::string>& 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.progress_printed) std::fputs("\n", stderr);
   if (transfer.too_large) {
-    response.error = "response from " + request.url + " exceeds " + std::to_string(MAX_DOWNLOAD_BYTES) + " bytes";
+    response.error = "response from " + request.url + " exceeds " +
+                     std::to_string(MAX_DOWNLOAD_BYTES) + " bytes";
     return response;
   }
   if (rc != CURLE_OK) {
-    response.error = std::string(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)) + " (" +
-                     request.url + ")";
+    response.error = std::string(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)) +
+                     " (" + request.url + ")";
     return response;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -152,8 +157,8 @@ std::string encode_path_segment(std::string_view segment) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : segment) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {

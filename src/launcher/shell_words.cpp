@@ -2,8 +2,12 @@
 
 namespace corvane {
 namespace {
-bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool escapable_in_double_quotes(char c) { return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n'; }
+bool is_separator(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool escapable_in_double_quotes(char c) {
+  return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
+}
 }  // namespace
 
 std::optional<std::vector<std::string>> split_shell_words(std::string_view text) {

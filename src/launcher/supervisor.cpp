@@ -44,7 +44,8 @@ std::vector<std::string> captured_lines(std::string_view captured) {
   std::string line;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' || c == '\x1e') {
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' ||
+        c == '\x1e') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       lines.push_back(std::move(line));
       line.clear();
@@ -91,7 +92,8 @@ bool Supervisor::start(const std::string& label, SpawnSpec spec, bool capture) {
   }
   auto [pid, failure] = spawn_process(spec);
   if (pid < 0) {
-    print_err("[start] ERROR: Cannot start " + label + " (" + spec.program + "): " + std::strerror(failure.error));
+    print_err("[start] ERROR: Cannot start " + label + " (" + spec.program +
+              "): " + std::strerror(failure.error));
     return false;
   }
   _processes.emplace_back(pid, label, std::move(capture_file));
@@ -101,7 +103,8 @@ bool Supervisor::start(const std::string& label, SpawnSpec spec, bool capture) {
 
 bool Supervisor::start_instance(const InstancePlan& plan, const std::vector<std::string>& log_args,
                                 bool to_console) {
-  print_out("[start] Starting oauth2-proxy for '" + plan.idp + "' on port " + std::to_string(plan.port));
+  print_out("[start] Starting oauth2-proxy for '" + plan.idp + "' on port " +
+            std::to_string(plan.port));
   SpawnSpec spec;
   spec.program = plan.args.front();
   spec.argv = plan.args;
@@ -110,7 +113,8 @@ bool Supervisor::start_instance(const InstancePlan& plan, const std::vector<std:
 }
 
 bool Supervisor::_spawn_child_mode(const std::string& label, const std::string& child_flag,
-                                   const EnvOverrides& extra_env, const std::vector<std::string>& extra_args) {
+                                   const EnvOverrides& extra_env,
+                                   const std::vector<std::string>& extra_args) {
   SpawnSpec spec;
   // The running image itself, even if its file was replaced since start.
   spec.program = "/proc/self/exe";
@@ -126,9 +130,11 @@ int Supervisor::run() {
     for (auto& child : _processes) {
       const std::optional<int> code = child.poll();
       if (!code) continue;
-      print_err("[start] " + child.label() + " exited unexpectedly (code " + std::to_string(*code) + ")");
+      print_err("[start] " + child.label() + " exited unexpectedly (code " + std::to_string(*code) +
+                ")");
       if (child.has_capture()) {
-        for (const auto& line : captured_lines(child.captured_output())) print_err("[start]   " + line);
+        for (const auto& line : captured_lines(child.captured_output()))
+          print_err("[start]   " + line);
       }
       return _shutdown(1);
     }

@@ -36,9 +36,10 @@ class Supervisor {
 
   // Each start returns false when the program could not be started at all;
   // the failure has then been reported.
-  bool start_instance(const InstancePlan& plan, const std::vector<std::string>& log_args, bool to_console);
-  bool _spawn_child_mode(const std::string& label, const std::string& child_flag, const EnvOverrides& extra_env,
-                         const std::vector<std::string>& extra_args);
+  bool start_instance(const InstancePlan& plan, const std::vector<std::string>& log_args,
+                      bool to_console);
+  bool _spawn_child_mode(const std::string& label, const std::string& child_flag,
+                         const EnvOverrides& extra_env, const std::vector<std::string>& extra_args);
 
   // The supervision loop; returns the launcher's exit status.
   int run();

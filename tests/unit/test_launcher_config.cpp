@@ -46,8 +46,7 @@ TEST(CookieSecret, PlacesTheSecretLine) {
        L + "\nA = 1\n"},
       {"stays top-level before the first table", "A = 1\n[extra]\nX = 2\n",
        "A = 1\n" + L + "\n[extra]\nX = 2\n"},
-      {"a key inside a table is not the setting",
-       "[extra]\nOAUTH2_PROXY_COOKIE_SECRET = \"\"\n",
+      {"a key inside a table is not the setting", "[extra]\nOAUTH2_PROXY_COOKIE_SECRET = \"\"\n",
        L + "\n[extra]\nOAUTH2_PROXY_COOKIE_SECRET = \"\"\n"},
       {"quoted key cannot be rewritten", "\"OAUTH2_PROXY_COOKIE_SECRET\" = \"\"\n", std::nullopt},
   };
@@ -80,7 +79,9 @@ TEST_F(CookieSecretFile, CreatesOwnerOnlyFileAndNeverPrintsTheSecret) {
   const std::string secret = env.get("OAUTH2_PROXY_COOKIE_SECRET");
   EXPECT_EQ(secret.size(), 24u);
   EXPECT_TRUE(secret.ends_with("=="));
-  EXPECT_EQ(out, "[start] OAUTH2_PROXY_COOKIE_SECRET was not set \u2014 generated and saved to config.toml\n");
+  EXPECT_EQ(
+      out,
+      "[start] OAUTH2_PROXY_COOKIE_SECRET was not set \u2014 generated and saved to config.toml\n");
   EXPECT_EQ(out.find(secret), std::string::npos);
   EXPECT_EQ(read(), "\nOAUTH2_PROXY_COOKIE_SECRET = \"" + secret + "\"\n");
   struct stat st {};
@@ -119,11 +120,21 @@ TEST(VerboseListing, MasksSecretsAndSortsByName) {
     bool masked;
   };
   const Case cases[] = {
-      {"IDP_ENTRA_CLIENT_SECRET", true}, {"OAUTH2_PROXY_COOKIE_SECRET", true}, {"MY_ApiKey", true},
-      {"SERVICE_API_KEY", true},         {"DB_PASSWORD", true},                {"GITHUB_TOKEN", true},
-      {"TLS_PRIVATE_KEY", true},         {"X_PRIVATEKEY", true},               {"AZ_CREDENTIALS", true},
-      {"PASSPHRASE_X", true},            {"HASH_SALT", true},                  {"JWT_SIGNING_KEY", true},
-      {"TLS_KEY_FILE", false},           {"API-KEY", false},                   {"SITE_PORT", false},
+      {"IDP_ENTRA_CLIENT_SECRET", true},
+      {"OAUTH2_PROXY_COOKIE_SECRET", true},
+      {"MY_ApiKey", true},
+      {"SERVICE_API_KEY", true},
+      {"DB_PASSWORD", true},
+      {"GITHUB_TOKEN", true},
+      {"TLS_PRIVATE_KEY", true},
+      {"X_PRIVATEKEY", true},
+      {"AZ_CREDENTIALS", true},
+      {"PASSPHRASE_X", true},
+      {"HASH_SALT", true},
+      {"JWT_SIGNING_KEY", true},
+      {"TLS_KEY_FILE", false},
+      {"API-KEY", false},
+      {"SITE_PORT", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_key(c.name), c.masked) << c.name;
 
@@ -171,7 +182,11 @@ TEST(LauncherOptions, ParsesAndRejects) {
       {{}, false, false, std::nullopt, false, std::nullopt},
       {{"--config", "conf/dev.toml", "-v"}, false, false, "conf/dev.toml", true, std::nullopt},
       {{"--config=a.toml", "--config", "b.toml"}, false, false, "b.toml", false, std::nullopt},
-      {{"--verbose", "--app-upstream", "http://localhost:3000///"}, false, false, std::nullopt, true,
+      {{"--verbose", "--app-upstream", "http://localhost:3000///"},
+       false,
+       false,
+       std::nullopt,
+       true,
        "http://localhost:3000///"},
       {{"--app-upstream=http://x"}, false, false, std::nullopt, false, "http://x"},
       {{"--config", ""}, false, false, "", false, std::nullopt},
@@ -196,9 +211,10 @@ TEST(LauncherOptions, ParsesAndRejects) {
   }
   EXPECT_EQ(parse_launcher_args({"--run-app", "x"}).error, "unrecognized arguments: --run-app x");
   const std::string help = launcher_help();
-  for (const char* text : {"Corvane Emulator", "--config PATH", "Path to config.toml", "--verbose, -v",
-                           "Print all resolved configuration values (secrets masked)", "--app-upstream URL",
-                           "Override APP_UPSTREAM (e.g. http://localhost:3000)"}) {
+  for (const char* text :
+       {"Corvane Emulator", "--config PATH", "Path to config.toml", "--verbose, -v",
+        "Print all resolved configuration values (secrets masked)", "--app-upstream URL",
+        "Override APP_UPSTREAM (e.g. http://localhost:3000)"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
 }

@@ -58,7 +58,8 @@ bool has(const std::vector<std::string>& args, const std::string& a) {
 }
 
 bool has_prefix(const std::vector<std::string>& args, const std::string& prefix) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.starts_with(prefix); });
+  return std::any_of(args.begin(), args.end(),
+                     [&](const std::string& a) { return a.starts_with(prefix); });
 }
 
 TEST(InstancePlans, DefaultEntraPlanHasEveryRowInOrder) {
@@ -111,10 +112,11 @@ TEST(InstancePlans, ListNamesArePortedInOrderAndValidated) {
   EXPECT_TRUE(has(p.plans[0].args, "--oidc-issuer-url=https://accounts.google.com"));
   EXPECT_TRUE(has(p.plans[1].args, "--http-address=0.0.0.0:5001"));
 
-  const LaunchPlans dashed = plan_ok(
-      {{"IDP_LIST", "My-IdP"}, {"IDP_MY_IDP_CLIENT_ID", "m"}, {"IDP_MY_IDP_CLIENT_SECRET", "ms"},
-       {"IDP_MY_IDP_OIDC_ISSUER_URL", "https://op.example"}},
-      false);
+  const LaunchPlans dashed = plan_ok({{"IDP_LIST", "My-IdP"},
+                                      {"IDP_MY_IDP_CLIENT_ID", "m"},
+                                      {"IDP_MY_IDP_CLIENT_SECRET", "ms"},
+                                      {"IDP_MY_IDP_OIDC_ISSUER_URL", "https://op.example"}},
+                                     false);
   ASSERT_EQ(dashed.plans.size(), 1u);
   EXPECT_EQ(dashed.plans[0].idp, "my-idp");
   EXPECT_TRUE(has(dashed.plans[0].args, "--cookie-name=_oauth2_proxy_my-idp"));
@@ -143,7 +145,9 @@ TEST(InstancePlans, FatalErrorsCarryTheirExactMessages) {
       {{{"IDP_ENTRA_CLIENT_ID", "x"}, {"IDP_ENTRA_CLIENT_SECRET", "y"}},
        false,
        "IDP_ENTRA_OIDC_ISSUER_URL is required for OIDC provider (microsoft)"},
-      {{{"IDP_LIST", "apple"}, {"IDP_APPLE_CLIENT_ID", "a"}, {"IDP_APPLE_CLIENT_SECRET", "b"},
+      {{{"IDP_LIST", "apple"},
+        {"IDP_APPLE_CLIENT_ID", "a"},
+        {"IDP_APPLE_CLIENT_SECRET", "b"},
         {"IDP_APPLE_OIDC_ISSUER_URL", ""}},
        false,
        "IDP_APPLE_OIDC_ISSUER_URL is required for OIDC provider (apple)"},
@@ -163,7 +167,8 @@ TEST(InstancePlans, TlsKeyMissingAndCookieSecureDefault) {
   std::filesystem::create_directories(dir);
   const auto cert = (dir / "cert.pem").string();
   std::ofstream(cert) << "x";
-  auto missing_key = plan(make_env({{"TLS_CERT_FILE", " " + cert + " "}, {"TLS_KEY_FILE", "/nonexistent/k"}}));
+  auto missing_key =
+      plan(make_env({{"TLS_CERT_FILE", " " + cert + " "}, {"TLS_KEY_FILE", "/nonexistent/k"}}));
   EXPECT_EQ(std::get<std::string>(missing_key), "TLS_KEY_FILE not found: /nonexistent/k");
 
   struct Case {
@@ -172,8 +177,12 @@ TEST(InstancePlans, TlsKeyMissingAndCookieSecureDefault) {
     const char* base_url;
   };
   const Case cases[] = {
-      {{{"SITE_URL", "https://localhost"}, {"SITE_PORT", "8443"}}, "--cookie-secure=true", "https://localhost:8443"},
-      {{{"SITE_URL", "https://localhost"}, {"SITE_PORT", "443"}}, "--cookie-secure=true", "https://localhost"},
+      {{{"SITE_URL", "https://localhost"}, {"SITE_PORT", "8443"}},
+       "--cookie-secure=true",
+       "https://localhost:8443"},
+      {{{"SITE_URL", "https://localhost"}, {"SITE_PORT", "443"}},
+       "--cookie-secure=true",
+       "https://localhost"},
       {{{"SITE_URL", "https://localhost"}, {"OAUTH2_PROXY_COOKIE_SECURE", "false"}},
        "--cookie-secure=false",
        "https://localhost:8080"},
@@ -209,7 +218,8 @@ TEST(InstancePlans, SiteAddressingTable) {
       {"http://localhost:8080", "8080", false, "http://localhost:8080:8080", "localhost:8080:8080"},
       {"http://localhost", "080", false, "http://localhost:080", "localhost:080"},
       {"http://app.example///", "80", false, "http://app.example", "app.example"},
-      {"https://app.example/base/path", "9000", false, "https://app.example/base/path", "app.example"},
+      {"https://app.example/base/path", "9000", false, "https://app.example/base/path",
+       "app.example"},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -220,7 +230,8 @@ TEST(InstancePlans, SiteAddressingTable) {
     EXPECT_EQ(p.whitelist_domain, c.whitelist) << (c.site_url ? c.site_url : "(absent)");
     EXPECT_TRUE(has(p.plans[0].args, std::string("--whitelist-domain=") + c.whitelist));
   }
-  const LaunchPlans explicit_whitelist = plan_ok({{"OAUTH2_PROXY_WHITELIST_DOMAIN", ".example.com"}});
+  const LaunchPlans explicit_whitelist =
+      plan_ok({{"OAUTH2_PROXY_WHITELIST_DOMAIN", ".example.com"}});
   EXPECT_TRUE(has(explicit_whitelist.plans[0].args, "--whitelist-domain=.example.com"));
 }
 
@@ -229,7 +240,8 @@ TEST(InstancePlans, TrustedProxies) {
     Settings settings;
     std::vector<std::string> expected;
   };
-  const std::vector<std::string> loopback = {"--trusted-proxy-ip=127.0.0.1", "--trusted-proxy-ip=::1"};
+  const std::vector<std::string> loopback = {"--trusted-proxy-ip=127.0.0.1",
+                                             "--trusted-proxy-ip=::1"};
   const Case cases[] = {
       {{}, loopback},
       {{{"APP_UPSTREAM", "http://127.0.0.1:3000/api"}}, loopback},
@@ -261,21 +273,30 @@ struct KindCase {
 };
 
 TEST(InstancePlans, KindsPkceSkipClaimsAndIssuers) {
-  const Settings creds_apple = {{"IDP_LIST", "apple"}, {"IDP_APPLE_CLIENT_ID", "a"}, {"IDP_APPLE_CLIENT_SECRET", "b"}};
+  const Settings creds_apple = {
+      {"IDP_LIST", "apple"}, {"IDP_APPLE_CLIENT_ID", "a"}, {"IDP_APPLE_CLIENT_SECRET", "b"}};
   auto with = [](Settings base, Settings more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
   };
-  const Settings gh = {{"IDP_LIST", "github"}, {"IDP_GITHUB_CLIENT_ID", "a"}, {"IDP_GITHUB_CLIENT_SECRET", "b"},
-                       {"IDP_GITHUB_CODE_CHALLENGE_METHOD", "plain"}, {"IDP_GITHUB_PROMPT", "login"}};
-  const Settings fb = {{"IDP_LIST", "facebook"}, {"IDP_FACEBOOK_CLIENT_ID", "a"}, {"IDP_FACEBOOK_CLIENT_SECRET", "b"}};
-  const Settings corp = {{"IDP_LIST", "corp"}, {"IDP_CORP_CLIENT_ID", "a"}, {"IDP_CORP_CLIENT_SECRET", "b"},
+  const Settings gh = {{"IDP_LIST", "github"},
+                       {"IDP_GITHUB_CLIENT_ID", "a"},
+                       {"IDP_GITHUB_CLIENT_SECRET", "b"},
+                       {"IDP_GITHUB_CODE_CHALLENGE_METHOD", "plain"},
+                       {"IDP_GITHUB_PROMPT", "login"}};
+  const Settings fb = {{"IDP_LIST", "facebook"},
+                       {"IDP_FACEBOOK_CLIENT_ID", "a"},
+                       {"IDP_FACEBOOK_CLIENT_SECRET", "b"}};
+  const Settings corp = {{"IDP_LIST", "corp"},
+                         {"IDP_CORP_CLIENT_ID", "a"},
+                         {"IDP_CORP_CLIENT_SECRET", "b"},
                          {"IDP_CORP_OIDC_ISSUER_URL", "https://op.example"}};
   const KindCase cases[] = {
       {"apple defaults",
        creds_apple,
-       {"--provider=oidc", "--oidc-issuer-url=https://appleid.apple.com", "--auth-request-response-mode=form_post",
-        "--oidc-email-claim=sub", "--scope=openid name email", "--code-challenge-method=S256"},
+       {"--provider=oidc", "--oidc-issuer-url=https://appleid.apple.com",
+        "--auth-request-response-mode=form_post", "--oidc-email-claim=sub",
+        "--scope=openid name email", "--code-challenge-method=S256"},
        {"--skip-claims-from-profile-url"}},
       {"entra ignores the PKCE setting",
        {{"IDP_ENTRA_CODE_CHALLENGE_METHOD", "plain"}},
@@ -283,7 +304,8 @@ TEST(InstancePlans, KindsPkceSkipClaimsAndIssuers) {
        {"--code-challenge-method=plain"}},
       {"oidc takes the PKCE setting and prompt",
        with(corp, {{"IDP_CORP_CODE_CHALLENGE_METHOD", "plain"}, {"IDP_CORP_PROMPT", "consent"}}),
-       {"--code-challenge-method=plain", "--prompt=consent", "--oidc-issuer-url=https://op.example"},
+       {"--code-challenge-method=plain", "--prompt=consent",
+        "--oidc-issuer-url=https://op.example"},
        {"--skip-claims-from-profile-url", "--auth-request-response-mode"}},
       {"oidc without PKCE setting", corp, {}, {"--code-challenge-method", "--prompt"}},
       {"openid-connect kind",
@@ -298,8 +320,14 @@ TEST(InstancePlans, KindsPkceSkipClaimsAndIssuers) {
        fb,
        {"--provider=facebook", "--scope=public_profile email"},
        {"--oidc-issuer-url", "--code-challenge-method", "--skip-claims"}},
-      {"skip-claims false", {{"IDP_ENTRA_SKIP_CLAIMS_FROM_PROFILE_URL", "false"}}, {}, {"--skip-claims"}},
-      {"skip-claims yes is false", {{"IDP_ENTRA_SKIP_CLAIMS_FROM_PROFILE_URL", "yes"}}, {}, {"--skip-claims"}},
+      {"skip-claims false",
+       {{"IDP_ENTRA_SKIP_CLAIMS_FROM_PROFILE_URL", "false"}},
+       {},
+       {"--skip-claims"}},
+      {"skip-claims yes is false",
+       {{"IDP_ENTRA_SKIP_CLAIMS_FROM_PROFILE_URL", "yes"}},
+       {},
+       {"--skip-claims"}},
       {"skip-claims empty keeps default",
        {{"IDP_ENTRA_SKIP_CLAIMS_FROM_PROFILE_URL", ""}},
        {"--skip-claims-from-profile-url=true"},
@@ -308,7 +336,10 @@ TEST(InstancePlans, KindsPkceSkipClaimsAndIssuers) {
        with(corp, {{"IDP_CORP_SKIP_CLAIMS_FROM_PROFILE_URL", "TRUE"}}),
        {"--skip-claims-from-profile-url=true"},
        {}},
-      {"empty kind counts as absent", {{"IDP_ENTRA_KIND", ""}}, {"--code-challenge-method=S256"}, {}},
+      {"empty kind counts as absent",
+       {{"IDP_ENTRA_KIND", ""}},
+       {"--code-challenge-method=S256"},
+       {}},
       {"present empty scopes hide the default", {{"IDP_ENTRA_SCOPES", ""}}, {"--scope="}, {}},
   };
   for (const auto& c : cases) {
@@ -317,7 +348,8 @@ TEST(InstancePlans, KindsPkceSkipClaimsAndIssuers) {
     const LaunchPlans p = plan_ok(c.settings, entra);
     ASSERT_EQ(p.plans.size(), 1u) << c.name;
     for (const auto& a : c.present) EXPECT_TRUE(has(p.plans[0].args, a)) << c.name << ": " << a;
-    for (const auto& a : c.absent_prefixes) EXPECT_FALSE(has_prefix(p.plans[0].args, a)) << c.name << ": " << a;
+    for (const auto& a : c.absent_prefixes)
+      EXPECT_FALSE(has_prefix(p.plans[0].args, a)) << c.name << ": " << a;
   }
 }
 
@@ -333,9 +365,11 @@ TEST(InstancePlans, ExtraArgsFollowPkceAndLogArgsAreSeparate) {
   EXPECT_EQ(*(pkce + 3), "--trusted-proxy-ip=127.0.0.1");
   EXPECT_EQ(p.log_args, std::vector<std::string>{"--show-debug-on-error"});
 
-  const LaunchPlans logs = plan_ok({{"OAUTH2_PROXY_AUTH_LOGGING", "true"}, {"IDP_ENTRA_EXTRA_ARGS", "   "}});
+  const LaunchPlans logs =
+      plan_ok({{"OAUTH2_PROXY_AUTH_LOGGING", "true"}, {"IDP_ENTRA_EXTRA_ARGS", "   "}});
   EXPECT_EQ(logs.log_args,
-            (std::vector<std::string>{"--standard-logging=false", "--auth-logging=true", "--request-logging=false"}));
+            (std::vector<std::string>{"--standard-logging=false", "--auth-logging=true",
+                                      "--request-logging=false"}));
 
   auto unclosed = plan(make_env({{"IDP_ENTRA_EXTRA_ARGS", "--foo='a b"}}));
   ASSERT_TRUE(std::holds_alternative<std::string>(unclosed));

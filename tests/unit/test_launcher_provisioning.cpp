@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/archive_unpack.h"
@@ -30,11 +30,16 @@ TEST(Provisioning, PlatformStrings) {
     const char* expected;
   };
   const Case cases[] = {
-      {"Linux", "x86_64", "linux-amd64"},  {"Linux", "aarch64", "linux-arm64"}, {"Linux", "armv7l", "linux-arm"},
-      {"Darwin", "arm64", "darwin-arm64"}, {"Windows", "AMD64", "windows-amd64"}, {"Linux", "riscv64", ""},
+      {"Linux", "x86_64", "linux-amd64"},
+      {"Linux", "aarch64", "linux-arm64"},
+      {"Linux", "armv7l", "linux-arm"},
+      {"Darwin", "arm64", "darwin-arm64"},
+      {"Windows", "AMD64", "windows-amd64"},
+      {"Linux", "riscv64", ""},
       {"FreeBSD", "amd64", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform_string(c.os, c.machine), c.expected) << c.os << " " << c.machine;
+  for (const auto& c : cases)
+    EXPECT_EQ(platform_string(c.os, c.machine), c.expected) << c.os << " " << c.machine;
 }
 
 TEST(Provisioning, VersionTagSafeNamesAndDigestFiles) {
@@ -48,10 +53,14 @@ TEST(Provisioning, VersionTagSafeNamesAndDigestFiles) {
   for (const auto& [text, tag] : versions) EXPECT_EQ(find_version_tag(text), tag) << text;
 
   const std::pair<std::string, bool> names[] = {
-      {"v7.15.3", true},        {"oauth2-proxy-v7.15.3.linux-amd64.tar.gz", true},
-      {"", false},              {"..", false},
-      {"v1/../../etc", false},  {"a\\b", false},
-      {"bad\nname", false},     {std::string("nul\0x", 5), false},
+      {"v7.15.3", true},
+      {"oauth2-proxy-v7.15.3.linux-amd64.tar.gz", true},
+      {"", false},
+      {"..", false},
+      {"v1/../../etc", false},
+      {"a\\b", false},
+      {"bad\nname", false},
+      {std::string("nul\0x", 5), false},
       {"x..y", false},
   };
   for (const auto& [name, plain] : names) EXPECT_EQ(is_plain_name(name), plain) << name;
@@ -60,7 +69,8 @@ TEST(Provisioning, VersionTagSafeNamesAndDigestFiles) {
   const std::string other(64, 'b');
   EXPECT_EQ(parse_sha256sum(hex + "  x.tar.gz\n", "x.tar.gz"), hex);
   EXPECT_EQ(parse_sha256sum(other + " *y.tar.gz\n" + hex + " *x.tar.gz\n", "x.tar.gz"), hex);
-  EXPECT_EQ(parse_sha256sum("ABC" + std::string(61, 'F') + "\n", "x.tar.gz"), "abc" + std::string(61, 'f'));
+  EXPECT_EQ(parse_sha256sum("ABC" + std::string(61, 'F') + "\n", "x.tar.gz"),
+            "abc" + std::string(61, 'f'));
   EXPECT_EQ(parse_sha256sum(hex + "  dir/oauth2-proxy\n", "x.tar.gz"), "");
   EXPECT_EQ(parse_sha256sum("not a digest\n", "x.tar.gz"), "");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -69,12 +79,13 @@ TEST(Provisioning, VersionTagSafeNamesAndDigestFiles) {
 
 struct Entry {
   std::string path;
-  unsigned type;  // AE_IFREG, AE_IFDIR, AE_IFLNK
+  unsigned type;        // AE_IFREG, AE_IFDIR, AE_IFLNK
   std::string content;  // file content or symlink target
 };
 
 std::string make_archive(bool zip, const std::vector<Entry>& entries) {
-  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                            archive_write_free);
   if (zip) {
     archive_write_set_format_zip(a.get());
   } else {
@@ -85,7 +96,8 @@ std::string make_archive(bool zip, const std::vector<Entry>& entries) {
   size_t used = 0;
   archive_write_open_memory(a.get(), buffer.data(), buffer.size(), &used);
   for (const auto& e : entries) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.path.c_str());
     archive_entry_set_filetype(entry.get(), e.type);
     archive_entry_set_perm(entry.get(), 0755);
@@ -93,7 +105,8 @@ std::string make_archive(bool zip, const std::vector<Entry>& entries) {
       archive_entry_set_symlink(entry.get(), e.content.c_str());
       archive_entry_set_size(entry.get(), 0);
     } else {
-      archive_entry_set_size(entry.get(), e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+      archive_entry_set_size(entry.get(),
+                             e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
     }
     archive_write_header(a.get(), entry.get());
     if (e.type == AE_IFREG) archive_write_data(a.get(), e.content.data(), e.content.size());
@@ -106,28 +119,49 @@ struct ExtractCase {
   const char* name;
   bool zip;
   std::vector<Entry> entries;
-  const char* content;   // expected content, nullptr when fatal
+  const char* content;  // expected content, nullptr when fatal
   const char* fatal;
 };
 
 TEST(Provisioning, ExtractsTheExecutableOrStops) {
   const std::vector<std::string> names = {"oauth2-proxy"};
   const ExtractCase cases[] = {
-      {"tar nested", false,
-       {{"oauth2-proxy-v1.linux-amd64/", AE_IFDIR, ""}, {"oauth2-proxy-v1.linux-amd64/oauth2-proxy", AE_IFREG, "BIN"}},
-       "BIN", nullptr},
-      {"tar first match wins", false,
-       {{"a/oauth2-proxy", AE_IFREG, "ONE"}, {"b/oauth2-proxy", AE_IFREG, "TWO"}}, "ONE", nullptr},
-      {"tar symlink followed", false,
-       {{"d/real", AE_IFREG, "REAL"}, {"d/oauth2-proxy", AE_IFLNK, "real"}}, "REAL", nullptr},
-      {"tar member without content", false, {{"x/oauth2-proxy", AE_IFDIR, ""}}, nullptr,
+      {"tar nested",
+       false,
+       {{"oauth2-proxy-v1.linux-amd64/", AE_IFDIR, ""},
+        {"oauth2-proxy-v1.linux-amd64/oauth2-proxy", AE_IFREG, "BIN"}},
+       "BIN",
+       nullptr},
+      {"tar first match wins",
+       false,
+       {{"a/oauth2-proxy", AE_IFREG, "ONE"}, {"b/oauth2-proxy", AE_IFREG, "TWO"}},
+       "ONE",
+       nullptr},
+      {"tar symlink followed",
+       false,
+       {{"d/real", AE_IFREG, "REAL"}, {"d/oauth2-proxy", AE_IFLNK, "real"}},
+       "REAL",
+       nullptr},
+      {"tar member without content",
+       false,
+       {{"x/oauth2-proxy", AE_IFDIR, ""}},
+       nullptr,
        "Could not read oauth2-proxy binary from archive"},
-      {"tar dangling link", false, {{"x/oauth2-proxy", AE_IFLNK, "../missing"}}, nullptr,
+      {"tar dangling link",
+       false,
+       {{"x/oauth2-proxy", AE_IFLNK, "../missing"}},
+       nullptr,
        "Could not read oauth2-proxy binary from archive"},
-      {"tar without executable", false, {{"README.md", AE_IFREG, "x"}}, nullptr,
+      {"tar without executable",
+       false,
+       {{"README.md", AE_IFREG, "x"}},
+       nullptr,
        "oauth2-proxy binary not found inside the downloaded archive"},
       {"zip nested", true, {{"dir/oauth2-proxy", AE_IFREG, "ZIPBIN"}}, "ZIPBIN", nullptr},
-      {"zip without executable", true, {{"dir/other", AE_IFREG, "x"}}, nullptr,
+      {"zip without executable",
+       true,
+       {{"dir/other", AE_IFREG, "x"}},
+       nullptr,
        "oauth2-proxy binary not found inside the downloaded zip"},
   };
   for (const auto& c : cases) {
@@ -156,13 +190,15 @@ TEST(Supervision, CapturedLinesAreTrimmedAndSanitized) {
 }
 
 TEST(Supervision, RunProgramCapturesBothStreamsAndHonoursTheTimeout) {
-  const auto out = run_program("/bin/sh", {"-c", "echo out; echo err >&2"}, std::chrono::seconds(10));
+  const auto out =
+      run_program("/bin/sh", {"-c", "echo out; echo err >&2"}, std::chrono::seconds(10));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->out, "out\n");
   EXPECT_EQ(out->err, "err\n");
   EXPECT_FALSE(run_program("/nonexistent/program", {}, std::chrono::seconds(10)).has_value());
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_program("/bin/sh", {"-c", "exec sleep 30"}, std::chrono::milliseconds(300)).has_value());
+  EXPECT_FALSE(
+      run_program("/bin/sh", {"-c", "exec sleep 30"}, std::chrono::milliseconds(300)).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
@@ -192,13 +228,15 @@ TEST(Supervision, ChildExitCodesAndStop) {
   // A child that ignores SIGTERM is killed once the grace period ends.
   auto capture = make_capture_file();
   ASSERT_TRUE(capture.has_value());
-  SpawnSpec stubborn{"/bin/sh", {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, {},
-                     capture->get(), -1, -1};
+  SpawnSpec stubborn{"/bin/sh", {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"},
+                     {},        capture->get(),
+                     -1,        -1};
   auto [spid, sfailure] = spawn_process(stubborn);
   ASSERT_GT(spid, 0);
   ChildProcess child(spid, "stubborn", std::move(capture));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (child.captured_output().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (child.captured_output().find("ready") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   child.stop(std::chrono::milliseconds(200));
