@@ -184,6 +184,7 @@ class Site:
         env.update(CORVANE_RESOURCE_DIR=str(self.res), XDG_CACHE_HOME=str(self.cache),
                    SSL_CA_BUNDLE=str(self.ca_path), NO_PROXY="127.0.0.1", no_proxy="127.0.0.1",
                    CORVANE_GITHUB_API_BASE=f"{feed_base}/api", CORVANE_GITHUB_DOWNLOAD_BASE=f"{feed_base}/dl")
+        self.last_env = env
         return subprocess.run([CORVANE_BIN], cwd=self.cwd, env=env, capture_output=True, text=True, timeout=120)
 
 
@@ -394,3 +395,37 @@ def test_missing_ca_bundle_stops_before_provisioning(site):
     assert r.returncode == 1
     assert f"[start] ERROR: SSL_CA_BUNDLE file not found: {site.ca_path}" in r.stderr
     assert "oauth2-proxy" not in r.stdout
+
+
+def test_download_progress_only_on_a_terminal(site, feed):
+    """tests whether download progress (bytes and percentage) goes to a terminal's standard error only"""
+    import pty
+    import select
+    import time
+    feed.publish("v7.16.0", [f"oauth2-proxy-v7.16.0.{PLATFORM}.tar.gz"])
+    plain = site.run(feed.base)
+    assert " bytes (" not in plain.stderr
+    site.exe.unlink()
+
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([CORVANE_BIN], cwd=site.cwd, env=site.last_env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    chunks = []
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if not select.select([master], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            break
+        try:
+            data = os.read(master, 4096)
+        except OSError:  # EIO once the last writer has gone
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    assert proc.wait(timeout=60) == 1
+    proc.stdout.close()
+    terminal = b"".join(chunks).decode()
+    assert "bytes (100%)" in terminal
+    assert PLAN_ERROR in terminal
