@@ -142,6 +142,12 @@ class PageUpstream(RecordingUpstream):
         return found[-1] if found else None
 
 
+def assert_no_sanitizer_report(stderr):
+    """Fails when AddressSanitizer or UBSan reported anything on `stderr`."""
+    for marker in ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"):
+        assert marker not in stderr, stderr
+
+
 def oauth2_proxy_has_version(tag=OAUTH2_PROXY_TAG):
     """Whether the built oauth2-proxy reports `tag` (the launcher's version
     probe needs it to use the file without downloading)."""
@@ -277,3 +283,8 @@ class SigninStack:
         for prov in self.providers.values():
             prov.stop()
         self.upstream.stop()
+
+    def check_sanitizers(self):
+        """Fails when the gateway (or launcher) printed a sanitizer report."""
+        if getattr(self, "main", None) is not None:
+            assert_no_sanitizer_report(self.main.stderr)

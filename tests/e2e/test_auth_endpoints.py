@@ -8,7 +8,7 @@ import pytest
 import requests
 
 from doubles import SessionProviderDouble
-from signin_stack import free_port_run
+from signin_stack import assert_no_sanitizer_report, free_port_run
 
 ERASE_IDP = "corvane_idp=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"
 
@@ -23,6 +23,7 @@ def gateway(start_gateway):
     """Starts a gateway for `idps` with a session-provider double on the first
     IdP's port, or with no instance at all when `reachable` is false."""
     doubles = []
+    gateways = []
 
     def start(idps="entra", reachable=True, **settings):
         base = free_port_run(len(idps.split(",")))
@@ -31,11 +32,14 @@ def gateway(start_gateway):
             double = SessionProviderDouble(base, idp=idps.split(",")[0]).start()
             doubles.append(double)
         gw = start_gateway(env={"IDP_LIST": idps, "OAUTH2_PROXY_PORT_BASE": base, **settings})
+        gateways.append(gw)
         return gw, double
 
     yield start
     for d in doubles:
         d.stop()
+    for gw in gateways:
+        assert_no_sanitizer_report(gw.stderr)
 
 
 def get(gw, target, **headers):

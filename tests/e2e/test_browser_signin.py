@@ -46,6 +46,8 @@ def signin(request, tmp_path):
     yield start
     for s in stacks:
         s.stop()
+    for s in stacks:
+        s.check_sanitizers()
 
 
 def decode_principal(value):
