@@ -34,7 +34,7 @@ constexpr long FEED_TIMEOUT_SECONDS = 30;
 constexpr long DOWNLOAD_TIMEOUT_SECONDS = 60;
 constexpr auto PROBE_TIMEOUT = std::chrono::seconds(5);
 
-// A failure that Part of the start-up sequence reports as "Failed to manage
+// A failure that the start-up sequence reports as "Failed to manage
 // oauth2-proxy: ..."; carries the HTTP status when one caused it.
 class ProvisionError : public std::runtime_error {
  public:
