@@ -39,12 +39,13 @@ mkdir -p "$TOOLS/bin"
 export GOBIN="$TOOLS/bin" GOFLAGS="${GOFLAGS:-} -mod=mod"
 if [ ! -x "$TOOLS/bin/oauth2-proxy" ] || ! "$TOOLS/bin/oauth2-proxy" --version 2>&1 | grep -q "$OAUTH2_PROXY_TAG"; then
   echo "[setup] building oauth2-proxy $OAUTH2_PROXY_TAG"
-  go install "github.com/oauth2-proxy/oauth2-proxy/v7@$OAUTH2_PROXY_TAG"
+  # The release builds stamp their version; without it "--version" reports
+  # "undefined" and the launcher's version probe finds nothing.
+  go install -ldflags "-X github.com/oauth2-proxy/oauth2-proxy/v7/pkg/version.VERSION=$OAUTH2_PROXY_TAG" \
+    "github.com/oauth2-proxy/oauth2-proxy/v7@$OAUTH2_PROXY_TAG"
 fi
-if [ ! -x "$TOOLS/bin/corvane-test-oidc" ]; then
-  echo "[setup] building the test OpenID Connect provider"
-  (cd "$ROOT/tests/e2e/oidc" && go build -o "$TOOLS/bin/corvane-test-oidc" .)
-fi
+# Rebuilt every time: the Go build cache makes an unchanged provider cheap.
+(cd "$ROOT/tests/e2e/oidc" && go build -o "$TOOLS/bin/corvane-test-oidc" .)
 
 # Seed the launcher's per-user oauth2-proxy cache with the binary built above,
 # under the default version tag, so that the launcher restores it without
@@ -53,7 +54,7 @@ case "$(uname -m)" in
   x86_64|amd64) ARCH=amd64 ;; aarch64|arm64) ARCH=arm64 ;; armv7l) ARCH=arm ;; *) ARCH="" ;;
 esac
 CACHED="${XDG_CACHE_HOME:-$HOME/.cache}/corvane-emulator/oauth2-proxy/linux-$ARCH/v7.15.3/oauth2-proxy"
-if [ -n "$ARCH" ] && [ "$OAUTH2_PROXY_TAG" = v7.15.3 ] && [ ! -e "$CACHED" ]; then
+if [ -n "$ARCH" ] && [ "$OAUTH2_PROXY_TAG" = v7.15.3 ] && ! cmp -s "$TOOLS/bin/oauth2-proxy" "$CACHED"; then
   echo "[setup] seeding the launcher cache: $CACHED"
   mkdir -p "$(dirname "$CACHED")"
   cp "$TOOLS/bin/oauth2-proxy" "$CACHED"

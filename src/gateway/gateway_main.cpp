@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "gateway/gateway_config.h"
 #include "gateway/listener.h"
+#include "gateway/upstream_relay.h"
 
 namespace corvane {
 
@@ -38,6 +39,16 @@ int gateway_main(const std::vector<std::string>& args) {
     return 1;
   }
   const GatewayConfig& config = gateway_config();
+  try {
+    // The upstream trust is loaded once, before listening, so that an
+    // unreadable SSL_CA_BUNDLE stops the gateway instead of failing every
+    // relayed request.
+    init_upstream_ssl_contexts();
+  } catch (const std::exception& e) {
+    print_err(std::string("[app] ERROR: cannot load the upstream TLS trust (SSL_CA_BUNDLE): ") +
+              e.what());
+    return 1;
+  }
 
   auto port = parse_int(config.SITE_PORT);
   if (!port || *port < 0 || *port > 65535) {

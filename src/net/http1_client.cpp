@@ -1,6 +1,7 @@
 // A blocking HTTP/1.1 client connection: the caller's exact fields out, the
 // response head through Beast's parser, the body through the shared codec.
 #include "net/http1_client.h"
+#include "net/ordered_head_parser.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -71,7 +72,7 @@ void Http1ClientConnection::finish_chunked_body() { stream_->write_all(kLastChun
 Http1ResponseHead Http1ClientConnection::read_response_head() {
   std::string& buf = reader_->buffered();
   for (;;) {
-    http::response_parser<http::empty_body> parser;
+    OrderedHeadParser<false> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
@@ -95,17 +96,14 @@ Http1ResponseHead Http1ClientConnection::read_response_head() {
       }
       buf.append(tmp, n);
     }
-    const auto& msg = parser.get();
-    int status = static_cast<int>(msg.result_int());
+    int status = parser.status;
     // Interim answers precede the real one (RFC 9110 section 15.2); 101
     // is final for the connection and goes to the caller.
     if (status >= 100 && status < 200 && status != 101) continue;
     Http1ResponseHead head;
     head.status = status;
-    head.reason = std::string(msg.reason());
-    for (const auto& field : msg) {
-      head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    head.reason = parser.reason;
+    head.headers = std::move(parser.fields);
     return head;
   }
 }

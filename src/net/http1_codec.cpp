@@ -1,6 +1,7 @@
 // HTTP/1.1 framing: request heads through Beast's parser, body sources, and
 // response heads.
 #include "net/http1_codec.h"
+#include "net/ordered_head_parser.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -251,7 +252,7 @@ HeadResult read_request_head(BufferedReader& reader, const HeadLimits& limits) {
     if (!read_more(reader)) return HeadResult{};
   }
 
-  http::request_parser<http::empty_body> parser;
+  OrderedHeadParser<true> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
   // The body is read by our own sources, never by the parser; its size limit
   // must not refuse a large Content-Length.
@@ -287,21 +288,18 @@ HeadResult read_request_head(BufferedReader& reader, const HeadLimits& limits) {
     return error_result(400, "Bad request syntax (" + ec.message() + ")");
   }
 
-  const auto& msg = parser.get();
   HeadResult result;
   result.kind = HeadResult::Kind::head;
   RequestHead& head = result.head;
-  head.version = static_cast<int>(msg.version());
+  head.version = parser.version;
   if (head.version >= 20 || head.version < 10) {
     return error_result(505, "Invalid HTTP version");
   }
-  head.method = std::string(msg.method_string());
-  head.target = std::string(msg.target());
-  for (const auto& field : msg) {
-    if (head.headers.size() >= limits.max_fields) return error_result(431, "Too many header fields");
-    head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  head.keep_alive = msg.keep_alive();
+  head.method = parser.method;
+  head.target = parser.target;
+  if (parser.fields.size() > limits.max_fields) return error_result(431, "Too many header fields");
+  head.headers = std::move(parser.fields);
+  head.keep_alive = parser.keep_alive();
   std::string framing_error = decide_framing(head);
   if (!framing_error.empty()) return error_result(400, framing_error);
   return result;

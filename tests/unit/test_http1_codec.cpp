@@ -292,7 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(HeadParsing, KeepsFieldsInOrderWithDuplicates) {
-  MemoryStream s("GET /a?b=1 HTTP/1.0\r\nX-One: 1\r\nset-COOKIE: a\r\nSet-Cookie: b\r\n\r\nrest", 7);
+  // A repeated name after another field stays where it arrived.
+  MemoryStream s(
+      "GET /a?b=1 HTTP/1.0\r\nX-One: 1\r\nset-COOKIE: a\r\nX-Two: 2\r\nSet-Cookie: b\r\n\r\nrest",
+      7);
   BufferedReader r(s);
   HeadResult res = corvane::net::read_request_head(r);
   ASSERT_EQ(res.kind, K::head);
@@ -301,7 +304,7 @@ TEST(HeadParsing, KeepsFieldsInOrderWithDuplicates) {
   EXPECT_EQ(res.head.version, 10);
   EXPECT_FALSE(res.head.keep_alive);  // HTTP/1.0 without keep-alive
   EXPECT_EQ(res.head.headers,
-            (HeaderList{{"X-One", "1"}, {"set-COOKIE", "a"}, {"Set-Cookie", "b"}}));
+            (HeaderList{{"X-One", "1"}, {"set-COOKIE", "a"}, {"X-Two", "2"}, {"Set-Cookie", "b"}}));
   EXPECT_EQ(r.read_exact(4), "rest");
 }
 
