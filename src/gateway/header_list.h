@@ -36,6 +36,9 @@ ChunkSourcePtr make_vector_source(std::vector<std::string> chunks);
 // A source that calls `fn` for each chunk.
 ChunkSourcePtr make_function_source(std::function<std::optional<std::string>()> fn);
 
+// Joins every chunk of a source; absent when it produced no chunk at all.
+std::optional<std::string> collect_chunks(ChunkSource& chunks);
+
 // Called once after the body is exhausted; a non-empty list ends the
 // response as trailers.
 using TrailerSource = std::function<std::optional<HeaderList>()>;

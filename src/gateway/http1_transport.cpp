@@ -138,13 +138,7 @@ std::string Handler::_peer_ip() { return stream_.peer_ip(); }
 std::string Handler::_scheme() { return stream_.is_tls() ? "https" : "http"; }
 
 std::optional<std::string> Handler::_read_request_body() {
-  auto chunks = _iter_request_body_chunks();
-  std::optional<std::string> body;
-  while (auto piece = chunks->next()) {
-    if (!body) body.emplace();
-    body->append(*piece);
-  }
-  return body;
+  return collect_chunks(*_iter_request_body_chunks());
 }
 
 ChunkSourcePtr Handler::_iter_request_body_chunks() {

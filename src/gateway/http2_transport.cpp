@@ -155,13 +155,7 @@ std::string Http2StreamHandler::_scheme() {
 }
 
 std::optional<std::string> Http2StreamHandler::_read_request_body() {
-  auto chunks = _iter_request_body_chunks();
-  std::optional<std::string> body;
-  while (auto piece = chunks->next()) {
-    if (!body) body.emplace();
-    body->append(*piece);
-  }
-  return body;
+  return collect_chunks(*_iter_request_body_chunks());
 }
 
 ChunkSourcePtr Http2StreamHandler::_iter_request_body_chunks() {

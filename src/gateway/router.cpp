@@ -49,6 +49,15 @@ class FunctionSource : public ChunkSource {
 
 }  // namespace
 
+std::optional<std::string> collect_chunks(ChunkSource& chunks) {
+  std::optional<std::string> body;
+  while (auto piece = chunks.next()) {
+    if (!body) body.emplace();
+    body->append(*piece);
+  }
+  return body;
+}
+
 ChunkSourcePtr make_vector_source(std::vector<std::string> chunks) {
   return std::make_unique<VectorSource>(std::move(chunks));
 }

@@ -20,6 +20,7 @@
 #include "gateway/upstream_relay.h"
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -286,20 +287,11 @@ std::optional<TargetBase> parse_target_base(std::string_view url) {
   return out;
 }
 
-HeaderList build_forwarded_headers(const HeaderList& client_headers,
-                                   const std::vector<std::string>& strip_headers,
-                                   const ExtraHeaders& extra_headers, bool http2_upstream) {
-  std::vector<std::string> strip_folded;
-  strip_folded.reserve(strip_headers.size());
-  for (const auto& s : strip_headers) strip_folded.push_back(fold_header_name(s));
-
-  HeaderList out;
+void merge_forwarded_fields(HeaderList& out, const HeaderList& client_headers,
+                            const std::function<bool(std::string_view)>& leave_out,
+                            const ExtraHeaders& extra_headers) {
   for (const auto& [name, value] : client_headers) {
-    if (http2_upstream ? is_hop_by_hop_http2(name) : is_hop_by_hop(name)) continue;
-    if (std::find(strip_folded.begin(), strip_folded.end(), fold_header_name(name)) !=
-        strip_folded.end()) {
-      continue;
-    }
+    if (leave_out(name)) continue;
     auto same =
         std::find_if(out.begin(), out.end(), [&](const Header& h) { return h.first == name; });
     if (same != out.end()) {
@@ -312,6 +304,24 @@ HeaderList build_forwarded_headers(const HeaderList& client_headers,
     std::erase_if(out, [&](const Header& h) { return iequals(h.first, name); });
     out.emplace_back(name, value);
   }
+}
+
+HeaderList build_forwarded_headers(const HeaderList& client_headers,
+                                   const std::vector<std::string>& strip_headers,
+                                   const ExtraHeaders& extra_headers, bool http2_upstream) {
+  std::vector<std::string> strip_folded;
+  strip_folded.reserve(strip_headers.size());
+  for (const auto& s : strip_headers) strip_folded.push_back(fold_header_name(s));
+
+  HeaderList out;
+  merge_forwarded_fields(
+      out, client_headers,
+      [&](std::string_view name) {
+        if (http2_upstream ? is_hop_by_hop_http2(name) : is_hop_by_hop(name)) return true;
+        return std::find(strip_folded.begin(), strip_folded.end(), fold_header_name(name)) !=
+               strip_folded.end();
+      },
+      extra_headers);
   return out;
 }
 

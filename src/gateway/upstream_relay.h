@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ std::optional<TargetBase> parse_target_base(std::string_view url);
 // read as "-". A later client field with exactly the same name replaces the
 // earlier value in the earlier position. Then each extra header, in order,
 // removes every field of the same name in any letter case and is appended.
+// The merge itself: client fields not left out, a repeated identical name
+// keeping its first position with the last value, then the extra headers.
+// `out` may already hold fields, which take part in the merge.
+void merge_forwarded_fields(HeaderList& out, const HeaderList& client_headers,
+                            const std::function<bool(std::string_view)>& leave_out,
+                            const ExtraHeaders& extra_headers);
 HeaderList build_forwarded_headers(const HeaderList& client_headers,
                                    const std::vector<std::string>& strip_headers,
                                    const ExtraHeaders& extra_headers, bool http2_upstream);

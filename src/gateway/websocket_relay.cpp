@@ -279,19 +279,9 @@ HeaderList build_websocket_handshake_fields(const HeaderList& client_headers,
     out.emplace_back("Connection", "Upgrade");
     out.emplace_back("Upgrade", "websocket");
   }
-  for (const auto& [name, value] : client_headers) {
-    if (is_identity_header_name(name)) continue;
-    auto same = std::find_if(out.begin(), out.end(), [&](const Header& h) { return h.first == name; });
-    if (same != out.end()) {
-      same->second = value;
-    } else {
-      out.emplace_back(name, value);
-    }
-  }
-  for (const auto& [name, value] : extra_headers) {
-    std::erase_if(out, [&](const Header& h) { return iequals(h.first, name); });
-    out.emplace_back(name, value);
-  }
+  // Hop-by-hop fields stay: the upstream needs Connection, Upgrade and the
+  // Sec-WebSocket-* fields for its handshake.
+  merge_forwarded_fields(out, client_headers, is_identity_header_name, extra_headers);
   if (extended_connect && !has_header(out, "sec-websocket-key")) {
     // RFC 6455 section 4.1: 16 random bytes, base64-encoded.
     out.emplace_back("Sec-WebSocket-Key", fresh_websocket_key());

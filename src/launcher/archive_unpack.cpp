@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <functional>
 #include <optional>
 
 #include "launcher/launcher_exit.h"
@@ -142,17 +143,23 @@ ExtractedFile extract_executable(std::string_view data, bool zip,
     return result;
   }
 
-  std::optional<Member> chosen;
-  std::string read_error;
-  std::string error = scan(data, false, [&](archive* a, const Member& m) {
-    if (!wanted(m)) return false;
-    chosen = m;
-    if (m.type == AE_IFREG && !m.hardlink) {
-      if (auto content = read_data(a, read_error)) result.content = std::move(*content);
-    }
-    return true;
-  });
-  if (error.empty()) error = read_error;
+  // The first member accepted by `accept`; a regular file's content is kept.
+  std::string error;
+  auto find_member = [&](const std::function<bool(const Member&)>& accept) {
+    std::optional<Member> found_member;
+    std::string read_error;
+    error = scan(data, false, [&](archive* a, const Member& m) {
+      if (!accept(m)) return false;
+      found_member = m;
+      if (m.type == AE_IFREG && !m.hardlink) {
+        if (auto content = read_data(a, read_error)) result.content = std::move(*content);
+      }
+      return true;
+    });
+    if (error.empty()) error = read_error;
+    return found_member;
+  };
+  std::optional<Member> chosen = find_member(wanted);
   if (!error.empty()) {
     result.error = error;
     return result;
@@ -162,16 +169,7 @@ ExtractedFile extract_executable(std::string_view data, bool zip,
   // number of hops, so a link cycle ends).
   for (int hops = 0; hops < 8 && !chosen->link.empty(); ++hops) {
     const std::string target = chosen->link;
-    std::optional<Member> next;
-    error = scan(data, false, [&](archive* a, const Member& m) {
-      if (m.path != target) return false;
-      next = m;
-      if (m.type == AE_IFREG && !m.hardlink) {
-        if (auto content = read_data(a, read_error)) result.content = std::move(*content);
-      }
-      return true;
-    });
-    if (error.empty()) error = read_error;
+    std::optional<Member> next = find_member([&](const Member& m) { return m.path == target; });
     if (!error.empty()) {
       result.error = error;
       return result;
