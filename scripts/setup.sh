@@ -15,7 +15,7 @@ APT_PACKAGES=(
   libssl-dev libnghttp2-dev libboost1.81-dev libcurl4-openssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libpcre2-dev libarchive-dev
   libgtest-dev googletest
-  curl nghttp2-client chromium
+  curl nghttp2-client chromium clang-format
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

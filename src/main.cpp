@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     return corvane::gateway_main(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (!args.empty() && args[0] == SAMPLE_APP_CHILD_FLAG) {
-    corvane::print_err("[app] ERROR: the sample app (--run-sample-app) is not part of this build yet");
+    corvane::print_err(
+        "[app] ERROR: the sample app (--run-sample-app) is not part of this build yet");
     return 3;
   }
   return corvane::launcher_main(args);

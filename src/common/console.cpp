@@ -29,7 +29,11 @@ void init_console() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
-void print_out(std::string_view line) { write_line(stdout, line); }
-void print_err(std::string_view line) { write_line(stderr, line); }
+void print_out(std::string_view line) {
+  write_line(stdout, line);
+}
+void print_err(std::string_view line) {
+  write_line(stderr, line);
+}
 
 }  // namespace corvane

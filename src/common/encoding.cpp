@@ -93,9 +93,15 @@ std::optional<std::string> decode64(std::string_view in, const char* alphabet) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode64(bytes, kStd); }
-std::string base64url_encode(std::string_view bytes) { return encode64(bytes, kUrl); }
-std::optional<std::string> base64_decode(std::string_view text) { return decode64(text, kStd); }
+std::string base64_encode(std::string_view bytes) {
+  return encode64(bytes, kStd);
+}
+std::string base64url_encode(std::string_view bytes) {
+  return encode64(bytes, kUrl);
+}
+std::optional<std::string> base64_decode(std::string_view text) {
+  return decode64(text, kStd);
+}
 std::optional<std::string> base64url_decode(std::string_view text) {
   return decode64(text, kUrl);
 }
@@ -157,8 +163,8 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() &&
-               hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -187,12 +193,23 @@ std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

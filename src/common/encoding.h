@@ -9,8 +9,8 @@
 
 namespace corvane {
 
-std::string base64_encode(std::string_view bytes);      // standard alphabet, padded
-std::string base64url_encode(std::string_view bytes);   // URL-safe alphabet, padded
+std::string base64_encode(std::string_view bytes);     // standard alphabet, padded
+std::string base64url_encode(std::string_view bytes);  // URL-safe alphabet, padded
 // Standard alphabet; characters outside it are skipped; wrong padding fails.
 std::optional<std::string> base64_decode(std::string_view text);
 // URL-safe alphabet; characters outside it are skipped.

@@ -42,6 +42,8 @@ std::string json_spaced(const Json& value) {
   return out;
 }
 
-std::string json_compact(const Json& value) { return scalar(value); }
+std::string json_compact(const Json& value) {
+  return scalar(value);
+}
 
 }  // namespace corvane

@@ -12,7 +12,8 @@ struct Pcre2Pattern::Code {
   }
 };
 
-Pcre2Pattern::Pcre2Pattern(std::string_view pattern, bool caseless) : code_(std::make_unique<Code>()) {
+Pcre2Pattern::Pcre2Pattern(std::string_view pattern, bool caseless)
+    : code_(std::make_unique<Code>()) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
@@ -32,8 +33,8 @@ Pcre2Pattern::~Pcre2Pattern() = default;
 bool Pcre2Pattern::run(std::string_view subject, unsigned options, bool whole) const {
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
   if (!data) return false;
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       0, options, data, nullptr);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                       options, data, nullptr);
   bool ok = rc >= 0;
   if (ok && whole) {
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
@@ -43,7 +44,9 @@ bool Pcre2Pattern::run(std::string_view subject, unsigned options, bool whole) c
   return ok;
 }
 
-bool Pcre2Pattern::search(std::string_view subject) const { return run(subject, 0, false); }
+bool Pcre2Pattern::search(std::string_view subject) const {
+  return run(subject, 0, false);
+}
 bool Pcre2Pattern::match_prefix(std::string_view subject) const {
   return run(subject, PCRE2_ANCHORED, false);
 }

@@ -1,13 +1,14 @@
 #include "common/settings.h"
 
+#include <sys/stat.h>
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <toml++/toml.h>
 
 extern char** environ;
 

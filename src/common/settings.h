@@ -71,8 +71,8 @@ class LayeredSettings {
 };
 
 // Launcher name prefixes whose environment variables enter its map.
-inline constexpr std::string_view LAUNCHER_ENV_PREFIXES[] = {"IDP_",          "SITE_", "APP_",
-                                                             "OAUTH2_PROXY_", "SAMPLE_APP_", "TLS_"};
+inline constexpr std::string_view LAUNCHER_ENV_PREFIXES[] = {
+    "IDP_", "SITE_", "APP_", "OAUTH2_PROXY_", "SAMPLE_APP_", "TLS_"};
 
 // The launcher's map: the file's entries, then every prefixed environment
 // variable stored over them.

@@ -18,14 +18,17 @@ struct KindDefaults {
 };
 
 constexpr KindDefaults KIND_DEFAULTS[] = {
-    {"microsoft", "aad", "preferred_username"}, {"apple", "apple", "email"},
-    {"google", "google", "email"},              {"openid-connect", "oidc", "sub"},
-    {"oidc", "oidc", "sub"},                    {"facebook", "facebook", "id"},
+    {"microsoft", "aad", "preferred_username"},
+    {"apple", "apple", "email"},
+    {"google", "google", "email"},
+    {"openid-connect", "oidc", "sub"},
+    {"oidc", "oidc", "sub"},
+    {"facebook", "facebook", "id"},
     {"github", "github", "login"},
 };
 
 constexpr std::pair<std::string_view, std::string_view> IDP_DEFAULT_KIND[] = {
-    {"entra", "microsoft"}, {"google", "google"}, {"apple", "apple"},
+    {"entra", "microsoft"},   {"google", "google"}, {"apple", "apple"},
     {"facebook", "facebook"}, {"github", "github"},
 };
 

@@ -52,7 +52,8 @@ int gateway_main(const std::vector<std::string>& args) {
 
   auto port = parse_int(config.SITE_PORT);
   if (!port || *port < 0 || *port > 65535) {
-    print_err("[app] ERROR: SITE_PORT must be a decimal port number, got '" + config.SITE_PORT + "'");
+    print_err("[app] ERROR: SITE_PORT must be a decimal port number, got '" + config.SITE_PORT +
+              "'");
     return 1;
   }
 

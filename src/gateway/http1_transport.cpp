@@ -46,13 +46,24 @@ std::string html_inert(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       case '\r':
-      case '\n': out += ' '; break;
-      default: out += c;
+      case '\n':
+        out += ' ';
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -60,7 +71,9 @@ std::string html_inert(std::string_view text) {
 
 }  // namespace
 
-std::string http_date_now() { return net::imf_fixdate(std::chrono::system_clock::now()); }
+std::string http_date_now() {
+  return net::imf_fixdate(std::chrono::system_clock::now());
+}
 
 Handler::Handler(net::Stream& stream) : stream_(stream), reader_(stream) {}
 
@@ -129,13 +142,21 @@ bool Handler::drain_request_body() {
 
 // --- request side ---
 
-std::string Handler::_header(std::string_view name) { return header_value(head_.headers, name); }
+std::string Handler::_header(std::string_view name) {
+  return header_value(head_.headers, name);
+}
 
-HeaderList Handler::_all_headers() { return head_.headers; }
+HeaderList Handler::_all_headers() {
+  return head_.headers;
+}
 
-std::string Handler::_peer_ip() { return stream_.peer_ip(); }
+std::string Handler::_peer_ip() {
+  return stream_.peer_ip();
+}
 
-std::string Handler::_scheme() { return stream_.is_tls() ? "https" : "http"; }
+std::string Handler::_scheme() {
+  return stream_.is_tls() ? "https" : "http";
+}
 
 std::optional<std::string> Handler::_read_request_body() {
   return collect_chunks(*_iter_request_body_chunks());
@@ -170,10 +191,11 @@ void Handler::send_complete(int status, HeaderList fields, std::string_view body
 
 void Handler::send_error(int status, std::string_view explain) {
   close_after_response_ = true;
-  std::string page = "<!DOCTYPE html>\n<html><head><title>Error response</title></head>\n<body>\n"
-                     "<h1>Error response</h1>\n<p>Error code: " +
-                     std::to_string(status) + "</p>\n<p>Message: " + net::reason_phrase(status) +
-                     ".</p>\n<p>Explanation: " + html_inert(explain) + ".</p>\n</body></html>\n";
+  std::string page =
+      "<!DOCTYPE html>\n<html><head><title>Error response</title></head>\n<body>\n"
+      "<h1>Error response</h1>\n<p>Error code: " +
+      std::to_string(status) + "</p>\n<p>Message: " + net::reason_phrase(status) +
+      ".</p>\n<p>Explanation: " + html_inert(explain) + ".</p>\n</body></html>\n";
   send_complete(status,
                 {{"Connection", "close"},
                  {"Content-Type", "text/html;charset=utf-8"},

@@ -146,9 +146,13 @@ std::string Http2StreamHandler::_header(std::string_view name) {
   return header_value(_headers, name);
 }
 
-HeaderList Http2StreamHandler::_all_headers() { return _headers; }
+HeaderList Http2StreamHandler::_all_headers() {
+  return _headers;
+}
 
-std::string Http2StreamHandler::_peer_ip() { return _conn.peer_ip(); }
+std::string Http2StreamHandler::_peer_ip() {
+  return _conn.peer_ip();
+}
 
 std::string Http2StreamHandler::_scheme() {
   return _scheme_value.empty() ? std::string("http") : _scheme_value;
@@ -174,8 +178,7 @@ void Http2StreamHandler::_send_html(std::string_view markup, int status) {
 
 void Http2StreamHandler::_send_json(const Json& value, int status) {
   _send_response(
-      status,
-      {{"content-type", "application/json; charset=utf-8"}, {"cache-control", "no-store"}},
+      status, {{"content-type", "application/json; charset=utf-8"}, {"cache-control", "no-store"}},
       json_spaced(value));
 }
 

@@ -25,8 +25,7 @@ void serve_http2_connection(net::Stream& stream);
 // The stream thread's entry: decodes the header block, routes the request
 // and answers 500 when the router fails before its response has begun.
 void dispatch_http2_stream(net::Http2Connection& conn, std::int32_t stream_id,
-                           net::RawHeaders raw_headers,
-                           std::shared_ptr<net::InboundQueue> inbound);
+                           net::RawHeaders raw_headers, std::shared_ptr<net::InboundQueue> inbound);
 
 // The request's regular fields from decoded ones: pseudo-headers left out,
 // several cookie fields joined with "; " into one field placed after the

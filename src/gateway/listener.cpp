@@ -58,7 +58,9 @@ std::unique_ptr<Listener> Listener::open(int port, std::string& error) {
   return listener;
 }
 
-Listener::~Listener() { ::close(fd_); }
+Listener::~Listener() {
+  ::close(fd_);
+}
 
 void Listener::serve(const net::TlsServerContext* tls, bool http2_enabled) {
   for (;;) {

@@ -172,8 +172,7 @@ void RoutingMixin::_stream_response_with_trailers(int status, const HeaderList& 
 }
 
 void RoutingMixin::_send_response_with_trailers(int status, const HeaderList& headers,
-                                                std::string_view body,
-                                                const HeaderList& trailers) {
+                                                std::string_view body, const HeaderList& trailers) {
   HeaderList all = headers;
   all.insert(all.end(), trailers.begin(), trailers.end());
   _send_raw_response(status, all, body);
@@ -185,7 +184,9 @@ bool RoutingMixin::_is_websocket_upgrade_request() {
          to_lower(_header("Connection")).find("upgrade") != std::string::npos;
 }
 
-void RoutingMixin::_proxy_websocket(std::string_view, const ExtraHeaders&) { _send_empty(501); }
+void RoutingMixin::_proxy_websocket(std::string_view, const ExtraHeaders&) {
+  _send_empty(501);
+}
 
 // --- request context ---
 

@@ -40,8 +40,7 @@ class RoutingMixin {
   virtual void _send_empty(int status, const ExtraHeaders& extra_headers = {}) = 0;
   virtual void _redirect(std::string_view url, int status = 302,
                          const std::vector<std::string>& cookies = {}) = 0;
-  virtual void _send_raw_response(int status, const HeaderList& headers,
-                                  std::string_view body) = 0;
+  virtual void _send_raw_response(int status, const HeaderList& headers, std::string_view body) = 0;
   virtual void _stream_response(int status, const HeaderList& headers, ChunkSource& chunks) = 0;
   virtual void _stream_response_with_trailers(int status, const HeaderList& headers,
                                               ChunkSource& chunks,
@@ -91,7 +90,8 @@ class RoutingMixin {
 
   // --- WebSocket (38-39), replaced by both transports ---
   virtual bool _is_websocket_upgrade_request();
-  virtual void _proxy_websocket(std::string_view target_base, const ExtraHeaders& extra_headers = {});
+  virtual void _proxy_websocket(std::string_view target_base,
+                                const ExtraHeaders& extra_headers = {});
 
   // --- protected-route flow (40) ---
   void _handle_protected();

@@ -20,8 +20,8 @@
 #include "gateway/upstream_relay.h"
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 

@@ -144,8 +144,8 @@ std::optional<long long> declared_length(std::string_view head) {
 // declares, handing each piece to `sink`; stops at the upstream's end or a
 // failure. Without it, a client would wait for bytes that never come.
 template <typename Sink>
-void read_rest_of_refused_body(net::Stream& upstream, std::string_view head,
-                               std::size_t already, std::size_t limit, Sink sink) {
+void read_rest_of_refused_body(net::Stream& upstream, std::string_view head, std::size_t already,
+                               std::size_t limit, Sink sink) {
   const auto length = declared_length(head);
   if (!length || *length <= 0) return;
   std::size_t remaining = std::min<std::size_t>(static_cast<std::size_t>(*length), limit);
@@ -187,8 +187,8 @@ std::optional<std::string> to_latin1(std::string_view utf8) {
       out.push_back(static_cast<char>(c));
     } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() &&
                (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
-      out.push_back(static_cast<char>(((c & 0x03) << 6) |
-                                      (static_cast<unsigned char>(utf8[i + 1]) & 0x3F)));
+      out.push_back(
+          static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F)));
       ++i;
     } else {
       return std::nullopt;  // beyond U+00FF, or not UTF-8
@@ -318,8 +318,7 @@ std::optional<std::string> websocket_status_word(std::string_view head) {
   return std::string(rest.substr(0, rest.find(' ')));
 }
 
-void _relay_bidirectional(net::Stream& client, net::Stream& upstream,
-                          std::string client_buffered) {
+void _relay_bidirectional(net::Stream& client, net::Stream& upstream, std::string client_buffered) {
   auto done = std::make_shared<DoneSignal>();
   std::thread client_to_upstream([&client, &upstream, buffered = std::move(client_buffered), done] {
     bool ok = true;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "launcher/launcher_exit.h"

@@ -1,18 +1,17 @@
 // A blocking HTTP/1.1 client connection: the caller's exact fields out, the
 // response head through Beast's parser, the body through the shared codec.
 #include "net/http1_client.h"
-#include "net/ordered_head_parser.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-
 #include <limits>
 #include <stdexcept>
 
 #include "common/text.h"
 #include "net/http1_codec.h"
+#include "net/ordered_head_parser.h"
 
 namespace corvane::net {
 namespace {
@@ -39,13 +38,16 @@ Http1ClientConnection::Http1ClientConnection(const std::string& host, int port,
   reader_ = std::make_unique<BufferedReader>(*stream_);
 }
 
-Http1ClientConnection::~Http1ClientConnection() { close(); }
+Http1ClientConnection::~Http1ClientConnection() {
+  close();
+}
 
 void Http1ClientConnection::send_head(std::string_view method, std::string_view target,
                                       const HeaderList& headers) {
   check_field_text(method, "method");
   check_field_text(target, "target");
-  if (target.find(' ') != std::string_view::npos) throw std::runtime_error("blank in request target");
+  if (target.find(' ') != std::string_view::npos)
+    throw std::runtime_error("blank in request target");
   std::string out;
   out.reserve(256);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
@@ -67,7 +69,9 @@ void Http1ClientConnection::send_body(std::string_view data, bool chunked) {
   }
 }
 
-void Http1ClientConnection::finish_chunked_body() { stream_->write_all(kLastChunk); }
+void Http1ClientConnection::finish_chunked_body() {
+  stream_->write_all(kLastChunk);
+}
 
 Http1ResponseHead Http1ClientConnection::read_response_head() {
   std::string& buf = reader_->buffered();
@@ -109,11 +113,11 @@ Http1ResponseHead Http1ClientConnection::read_response_head() {
 }
 
 ChunkSourcePtr Http1ClientConnection::response_body(std::string_view request_method,
-                                                     const Http1ResponseHead& head,
-                                                     std::size_t max_piece) {
+                                                    const Http1ResponseHead& head,
+                                                    std::size_t max_piece) {
   // Responses that never carry a body (RFC 9112 section 6.3, rules 1 and 2).
-  if (request_method == "HEAD" || (head.status >= 100 && head.status < 200) ||
-      head.status == 204 || head.status == 304) {
+  if (request_method == "HEAD" || (head.status >= 100 && head.status < 200) || head.status == 204 ||
+      head.status == 304) {
     return make_vector_source({});
   }
   std::vector<std::string> codings;

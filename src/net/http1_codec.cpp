@@ -1,20 +1,19 @@
 // HTTP/1.1 framing: request heads through Beast's parser, body sources, and
 // response heads.
 #include "net/http1_codec.h"
-#include "net/ordered_head_parser.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 
 #include "common/text.h"
+#include "net/ordered_head_parser.h"
 
 namespace corvane::net {
 namespace {
@@ -109,11 +108,15 @@ std::string decide_framing(RequestHead& head) {
 class LengthBody final : public BodySource {
  public:
   LengthBody(BufferedReader& reader, std::uint64_t length, std::size_t max_piece, ReadMode mode)
-      : reader_(reader), remaining_(length), max_piece_(std::max<std::size_t>(1, max_piece)), mode_(mode) {}
+      : reader_(reader),
+        remaining_(length),
+        max_piece_(std::max<std::size_t>(1, max_piece)),
+        mode_(mode) {}
   std::optional<std::string> next() override {
     if (remaining_ == 0) return std::nullopt;
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, max_piece_));
-    std::string piece = mode_ == ReadMode::fill ? reader_.read_exact(want) : reader_.read_some(want);
+    std::string piece =
+        mode_ == ReadMode::fill ? reader_.read_exact(want) : reader_.read_some(want);
     if (piece.empty() || (mode_ == ReadMode::fill && piece.size() < want)) {
       remaining_ = 0;  // the peer closed: what arrived is the body
       if (piece.empty()) return std::nullopt;
@@ -159,7 +162,8 @@ class ChunkedBody final : public BodySource {
       in_chunk_ = true;
     }
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, max_piece_));
-    std::string piece = mode_ == ReadMode::fill ? reader_.read_exact(want) : reader_.read_some(want);
+    std::string piece =
+        mode_ == ReadMode::fill ? reader_.read_exact(want) : reader_.read_some(want);
     if (piece.empty()) return finish();
     remaining_ -= piece.size();
     if (mode_ == ReadMode::fill && piece.size() < want) done_ = true;  // input ended mid-chunk
@@ -172,7 +176,9 @@ class ChunkedBody final : public BodySource {
     done_ = true;
     return std::nullopt;
   }
-  [[noreturn]] static void fail(const std::string& what) { throw ConnectionFailure(Kind::other, what); }
+  [[noreturn]] static void fail(const std::string& what) {
+    throw ConnectionFailure(Kind::other, what);
+  }
 
   std::optional<std::string> line(std::size_t max_len) {
     try {
@@ -189,10 +195,14 @@ class ChunkedBody final : public BodySource {
     std::uint64_t v = 0;
     for (char c : digits) {
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else fail("malformed chunk size line");
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        fail("malformed chunk size line");
       v = v * 16 + static_cast<std::uint64_t>(d);
     }
     return v;
@@ -282,7 +292,8 @@ HeadResult read_request_head(BufferedReader& reader, const HeadLimits& limits) {
       }
       return error_result(431, "Request header section too large");
     }
-    if (ec == http::error::bad_version && is_newer_major_version(std::string_view(buf).substr(0, buf.find('\n')))) {
+    if (ec == http::error::bad_version &&
+        is_newer_major_version(std::string_view(buf).substr(0, buf.find('\n')))) {
       return error_result(505, "Invalid HTTP version");
     }
     return error_result(400, "Bad request syntax (" + ec.message() + ")");
@@ -343,8 +354,9 @@ std::string imf_fixdate(std::chrono::system_clock::time_point when) {
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;

@@ -29,7 +29,7 @@ struct HeadLimits {
 struct RequestHead {
   std::string method;
   std::string target;
-  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
   HeaderList headers;  // arrival order, names as sent, duplicates kept
   bool keep_alive = true;
   // Body framing, validated (RFC 9112 section 6.3).
@@ -40,9 +40,9 @@ struct RequestHead {
 // Outcome of reading one request head.
 struct HeadResult {
   enum class Kind { head, end, error } kind = Kind::end;
-  RequestHead head;       // kind == head
-  int error_status = 0;   // kind == error: 400, 414, 431 or 505
-  std::string error_text; // a short explanation for the error page
+  RequestHead head;        // kind == head
+  int error_status = 0;    // kind == error: 400, 414, 431 or 505
+  std::string error_text;  // a short explanation for the error page
 };
 
 // Reads the next request head. `end` when the input ends (or only blank

@@ -50,8 +50,8 @@ class NvList {
     nv_.reserve(fields_.size());
     for (auto& [name, value] : fields_) {
       nv_.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()),
-                               reinterpret_cast<uint8_t*>(value.data()), name.size(),
-                               value.size(), NGHTTP2_NV_FLAG_NONE});
+                               reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                               NGHTTP2_NV_FLAG_NONE});
     }
   }
   const nghttp2_nv* data() const { return nv_.data(); }
@@ -86,7 +86,9 @@ InboundItem InboundQueue::take() {
 // mem_send) and must not let an exception cross into C.
 
 struct Http2Connection::Callbacks {
-  static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+  static Http2Connection& self(void* user_data) {
+    return *static_cast<Http2Connection*>(user_data);
+  }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -117,8 +119,7 @@ struct Http2Connection::Callbacks {
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame,
-                           void* user_data) {
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Http2Connection& conn = self(user_data);
     const std::int32_t id = frame->hd.stream_id;
     try {
@@ -159,8 +160,8 @@ struct Http2Connection::Callbacks {
     queue->put(STREAM_END);
   }
 
-  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id,
-                                const uint8_t* data, size_t len, void* user_data) {
+  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                                size_t len, void* user_data) {
     auto& streams = self(user_data).streams_;
     auto it = streams.find(stream_id);
     if (it == streams.end()) return 0;
@@ -192,9 +193,8 @@ struct Http2Connection::Callbacks {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
-                           size_t length, uint32_t* data_flags, nghttp2_data_source*,
-                           void* user_data) {
+  static ssize_t read_body(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                           uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
     Http2Connection& conn = self(user_data);
     auto it = conn.out_.find(stream_id);
     if (it == conn.out_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -314,8 +314,9 @@ void Http2Connection::_handle_request(std::int32_t stream_id) {
   out_[stream_id];
   try {
     std::thread([self = shared_from_this(), stream_id, headers = std::move(headers),
-                 queue]() mutable { self->_dispatch_stream(stream_id, std::move(headers), queue); })
-        .detach();
+                 queue]() mutable {
+      self->_dispatch_stream(stream_id, std::move(headers), queue);
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to serve it: refuse the stream (RFC 9113 section 8.7).
     streams_.erase(stream_id);
@@ -360,8 +361,8 @@ void Http2Connection::_flush() {
     }
     if (write_failed_) continue;  // drain the session; the reader ends the connection
     try {
-      sock_.write_all(std::string_view(reinterpret_cast<const char*>(data),
-                                       static_cast<std::size_t>(n)));
+      sock_.write_all(
+          std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
     } catch (...) {
       write_failed_ = true;
     }

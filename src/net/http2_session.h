@@ -76,9 +76,9 @@ using RawHeaders = std::vector<std::pair<std::string, std::string>>;
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   // Runs on the stream's own thread: routes the request and answers it.
-  using StreamDispatcher = std::function<void(Http2Connection& conn, std::int32_t stream_id,
-                                              RawHeaders headers,
-                                              std::shared_ptr<InboundQueue> inbound)>;
+  using StreamDispatcher =
+      std::function<void(Http2Connection& conn, std::int32_t stream_id, RawHeaders headers,
+                         std::shared_ptr<InboundQueue> inbound)>;
 
   // `sock` must stay valid until run() has returned. With
   // `enable_connect_protocol` the server announces extended CONNECT

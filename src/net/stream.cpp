@@ -35,12 +35,17 @@ using Kind = ConnectionFailure::Kind;
 
 Kind kind_of_errno(int err) {
   switch (err) {
-    case ECONNRESET: return Kind::reset;
-    case ECONNABORTED: return Kind::aborted;
-    case EPIPE: return Kind::broken_pipe;
+    case ECONNRESET:
+      return Kind::reset;
+    case ECONNABORTED:
+      return Kind::aborted;
+    case EPIPE:
+      return Kind::broken_pipe;
     case ETIMEDOUT:
-    case EAGAIN: return Kind::timeout;
-    default: return Kind::other;
+    case EAGAIN:
+      return Kind::timeout;
+    default:
+      return Kind::other;
   }
 }
 
@@ -351,7 +356,8 @@ std::unique_ptr<PlainStream> take_plain(StreamPtr stream) {
 SslPtr new_ssl(SSL_CTX* ctx, int fd) {
   SslPtr ssl(SSL_new(ctx));
   if (!ssl) throw std::runtime_error("SSL_new: " + openssl_error_text());
-  if (SSL_set_fd(ssl.get(), fd) != 1) throw std::runtime_error("SSL_set_fd: " + openssl_error_text());
+  if (SSL_set_fd(ssl.get(), fd) != 1)
+    throw std::runtime_error("SSL_set_fd: " + openssl_error_text());
   return ssl;
 }
 
@@ -385,7 +391,9 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 
 }  // namespace
 
-StreamPtr make_plain_stream(int fd) { return std::make_unique<PlainStream>(fd); }
+StreamPtr make_plain_stream(int fd) {
+  return std::make_unique<PlainStream>(fd);
+}
 
 StreamPtr connect_tcp(const std::string& host, int port, std::optional<Millis> timeout) {
   addrinfo hints{};
@@ -395,7 +403,8 @@ StreamPtr connect_tcp(const std::string& host, int port, std::optional<Millis> t
   std::string service = std::to_string(port);
   // Bracketed IPv6 literals come from URLs; getaddrinfo wants them bare.
   std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
   int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
     throw ConnectionFailure(Kind::other, "cannot resolve " + host + ": " + ::gai_strerror(rc));
@@ -439,7 +448,8 @@ StreamPtr connect_tcp(const std::string& host, int port, std::optional<Millis> t
     stream->load_peer();
     return stream;
   }
-  throw ConnectionFailure(last_kind, "cannot connect to " + host + ":" + service + ": " + last_error);
+  throw ConnectionFailure(last_kind,
+                          "cannot connect to " + host + ":" + service + ": " + last_error);
 }
 
 TlsClientContext::TlsClientContext(const std::string& ca_bundle,
@@ -450,14 +460,16 @@ TlsClientContext::TlsClientContext(const std::string& ca_bundle,
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  bool loaded = ca_bundle.empty() ? SSL_CTX_set_default_verify_paths(ctx_) == 1
-                                  : SSL_CTX_load_verify_locations(ctx_, ca_bundle.c_str(), nullptr) == 1;
+  bool loaded = ca_bundle.empty()
+                    ? SSL_CTX_set_default_verify_paths(ctx_) == 1
+                    : SSL_CTX_load_verify_locations(ctx_, ca_bundle.c_str(), nullptr) == 1;
   if (!loaded) {
     std::string text = openssl_error_text();
     SSL_CTX_free(ctx_);
     ctx_ = nullptr;
     throw std::runtime_error("cannot load CA certificates" +
-                             (ca_bundle.empty() ? std::string() : " from " + ca_bundle) + ": " + text);
+                             (ca_bundle.empty() ? std::string() : " from " + ca_bundle) + ": " +
+                             text);
   }
   std::string wire = alpn_wire(alpn);
   if (!wire.empty()) {
@@ -466,7 +478,9 @@ TlsClientContext::TlsClientContext(const std::string& ca_bundle,
   }
 }
 
-TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
+TlsClientContext::~TlsClientContext() {
+  SSL_CTX_free(ctx_);
+}
 
 StreamPtr tls_connect(StreamPtr plain_stream, const TlsClientContext& ctx,
                       const std::string& server_name) {
@@ -474,9 +488,11 @@ StreamPtr tls_connect(StreamPtr plain_stream, const TlsClientContext& ctx,
   SslPtr ssl = new_ssl(ctx.native(), plain->fd());
   SSL_set_connect_state(ssl.get());
   std::string name = server_name;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
   in6_addr probe{};
-  bool is_ip = ::inet_pton(AF_INET, name.c_str(), &probe) == 1 || ::inet_pton(AF_INET6, name.c_str(), &probe) == 1;
+  bool is_ip = ::inet_pton(AF_INET, name.c_str(), &probe) == 1 ||
+               ::inet_pton(AF_INET6, name.c_str(), &probe) == 1;
   if (is_ip) {
     // An address is matched against the certificate's IP entries (RFC 6125
     // section 1.7.2); SNI must not carry an address (RFC 6066 section 3).
@@ -533,7 +549,9 @@ TlsServerContext::TlsServerContext(const std::string& cert_file, const std::stri
   SSL_CTX_set_alpn_select_cb(ctx_, select_alpn, offer_h2 ? static_cast<void*>(ctx_) : nullptr);
 }
 
-TlsServerContext::~TlsServerContext() { SSL_CTX_free(ctx_); }
+TlsServerContext::~TlsServerContext() {
+  SSL_CTX_free(ctx_);
+}
 
 StreamPtr tls_accept(StreamPtr plain_stream, const TlsServerContext& ctx, Millis limit) {
   auto plain = take_plain(std::move(plain_stream));

@@ -76,8 +76,7 @@ StreamPtr tls_connect(StreamPtr plain, const TlsClientContext& ctx, const std::s
 class TlsServerContext {
  public:
   // Loads the chain and key; throws std::runtime_error with the reason.
-  TlsServerContext(const std::string& cert_file, const std::string& key_file,
-                   bool offer_h2);
+  TlsServerContext(const std::string& cert_file, const std::string& key_file, bool offer_h2);
   ~TlsServerContext();
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;

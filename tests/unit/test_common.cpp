@@ -62,8 +62,10 @@ TEST(SettingsFile, InvalidTomlRaisesMissingFileIsEmpty) {
 
 TEST(SettingsFile, FloatsUseShortestRoundTripText) {
   const std::pair<double, const char*> cases[] = {
-      {0.1, "0.1"},   {1e16, "1e+16"},       {1e-5, "1e-05"}, {123456789012345.6, "123456789012345.6"},
-      {-2.0, "-2.0"}, {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {3.14159, "3.14159"},
+      {0.1, "0.1"},       {1e16, "1e+16"},
+      {1e-5, "1e-05"},    {123456789012345.6, "123456789012345.6"},
+      {-2.0, "-2.0"},     {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"}, {3.14159, "3.14159"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_float(value), text) << text;
 }
@@ -152,9 +154,17 @@ std::string token_with_payload(const std::string& json) {
 
 TEST(Claims, ClaimTextRules) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"("text")", "text"}, {"42", "42"},         {"-7", "-7"},     {"1e3", "1000.0"},
-      {"2.5", "2.5"},        {"true", "True"},     {"false", "False"}, {"null", "None"},
-      {R"(["a", "b"])", "a,b"}, {"[]", ""},       {R"([1, true, null])", "1,True,None"},
+      {R"("text")", "text"},
+      {"42", "42"},
+      {"-7", "-7"},
+      {"1e3", "1000.0"},
+      {"2.5", "2.5"},
+      {"true", "True"},
+      {"false", "False"},
+      {"null", "None"},
+      {R"(["a", "b"])", "a,b"},
+      {"[]", ""},
+      {R"([1, true, null])", "1,True,None"},
   };
   for (const auto& [json, text] : cases) EXPECT_EQ(claim_text(Json::parse(json)), text) << json;
 }
@@ -180,11 +190,12 @@ TEST(Claims, PrincipalGoldenBytes) {
             "In1dfQ==");
   std::string token = token_with_payload(
       R"({"sub": "u1", "email_verified": true, "amr": ["pwd", "mfa"], "exp": 1700000000, "ratio": 1000.0, "nothing": null})");
-  EXPECT_EQ(compute_client_principal("u1", "u1@x.io", "google", "email", token),
-            "eyJhdXRoX3R5cCI6Imdvb2dsZSIsIm5hbWVfdHlwIjoiZW1haWwiLCJyb2xlX3R5cCI6InJvbGVzIiwiY2xhaW"
-            "1zIjpbeyJ0eXAiOiJzdWIiLCJ2YWwiOiJ1MSJ9LHsidHlwIjoiZW1haWxfdmVyaWZpZWQiLCJ2YWwiOiJUcnVl"
-            "In0seyJ0eXAiOiJhbXIiLCJ2YWwiOiJwd2QsbWZhIn0seyJ0eXAiOiJleHAiLCJ2YWwiOiIxNzAwMDAwMDAwIn"
-            "0seyJ0eXAiOiJyYXRpbyIsInZhbCI6IjEwMDAuMCJ9LHsidHlwIjoibm90aGluZyIsInZhbCI6Ik5vbmUifV19");
+  EXPECT_EQ(
+      compute_client_principal("u1", "u1@x.io", "google", "email", token),
+      "eyJhdXRoX3R5cCI6Imdvb2dsZSIsIm5hbWVfdHlwIjoiZW1haWwiLCJyb2xlX3R5cCI6InJvbGVzIiwiY2xhaW"
+      "1zIjpbeyJ0eXAiOiJzdWIiLCJ2YWwiOiJ1MSJ9LHsidHlwIjoiZW1haWxfdmVyaWZpZWQiLCJ2YWwiOiJUcnVl"
+      "In0seyJ0eXAiOiJhbXIiLCJ2YWwiOiJwd2QsbWZhIn0seyJ0eXAiOiJleHAiLCJ2YWwiOiIxNzAwMDAwMDAwIn"
+      "0seyJ0eXAiOiJyYXRpbyIsInZhbCI6IjEwMDAuMCJ9LHsidHlwIjoibm90aGluZyIsInZhbCI6Ik5vbmUifV19");
   EXPECT_EQ(compute_client_principal("", "", "aad", "preferred_username"), "");
 }
 

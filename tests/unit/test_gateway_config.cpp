@@ -67,8 +67,8 @@ TEST(GatewaySettings, ListsTrimmingAndFallbacks) {
 
 TEST(GatewaySettings, BooleanRule) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true},  {"true", true},  {"TRUE", true}, {"yes", true}, {"On", true},
-      {"", false},  {" yes", false}, {"no", false},  {"0", false},  {"enabled", false},
+      {"1", true}, {"true", true},  {"TRUE", true}, {"yes", true}, {"On", true},
+      {"", false}, {" yes", false}, {"no", false},  {"0", false},  {"enabled", false},
   };
   for (const auto& [text, expected] : cases) {
     GatewayConfig c = config_from({{"WEB_SOCKETS_ENABLED", text}});
@@ -121,8 +121,11 @@ TEST(Profiles, KindProviderNameAndUserIdClaim) {
       {"apple", {}, "", "apple", "email"},
       {"corp", {{"IDP_CORP_KIND", " oidc "}}, "oidc", "corp", "sub"},  // untrimmed: unknown kind
       {"corp", {{"IDP_CORP_KIND", "MICROSOFT"}}, "microsoft", "aad", "preferred_username"},
-      {"corp", {{"IDP_CORP_AUTH_PROVIDER", "custom"}, {"IDP_CORP_AUTH_USER_ID_CLAIM", "upn"}},
-       "", "custom", "upn"},
+      {"corp",
+       {{"IDP_CORP_AUTH_PROVIDER", "custom"}, {"IDP_CORP_AUTH_USER_ID_CLAIM", "upn"}},
+       "",
+       "custom",
+       "upn"},
       {"odd", {{"IDP_ODD_KIND", "saml"}}, "saml", "odd", "sub"},
   };
   for (const auto& c : cases) {

@@ -17,7 +17,8 @@ using corvane::net::Millis;
 // A stream over fixed bytes, handing them out in pieces of `step`.
 class MemoryStream : public corvane::net::Stream {
  public:
-  explicit MemoryStream(std::string data, std::size_t step = 3) : data_(std::move(data)), step_(step) {}
+  explicit MemoryStream(std::string data, std::size_t step = 3)
+      : data_(std::move(data)), step_(step) {}
   std::size_t read_some(char* buf, std::size_t n) override {
     std::size_t k = std::min({n, step_, data_.size() - pos_});
     data_.copy(buf, k, pos_);
@@ -175,24 +176,45 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ChunkedDecoding,
     ::testing::Values(
         ChunkCase{"extension ignored", "5;x=1\r\nhello\r\n0\r\n\r\n", 65536, {"hello"}, "", false},
-        ChunkCase{"two chunks, hex size", "3\r\nabc\r\n1A\r\n" + kAlphabet + "\r\n0\r\n\r\nNEXT", 65536,
-                  {"abc", kAlphabet}, "NEXT", false},
-        ChunkCase{"trailers are consumed", "2\r\nhi\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\nGET / HTTP/1.1\r\n",
-                  65536, {"hi"}, "GET / HTTP/1.1\r\n", false},
-        ChunkCase{"large chunk split", "a\r\n0123456789\r\n0\r\n\r\n", 4, {"0123", "4567", "89"}, "", false},
+        ChunkCase{"two chunks, hex size",
+                  "3\r\nabc\r\n1A\r\n" + kAlphabet + "\r\n0\r\n\r\nNEXT",
+                  65536,
+                  {"abc", kAlphabet},
+                  "NEXT",
+                  false},
+        ChunkCase{"trailers are consumed",
+                  "2\r\nhi\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\nGET / HTTP/1.1\r\n",
+                  65536,
+                  {"hi"},
+                  "GET / HTTP/1.1\r\n",
+                  false},
+        ChunkCase{"large chunk split",
+                  "a\r\n0123456789\r\n0\r\n\r\n",
+                  4,
+                  {"0123", "4567", "89"},
+                  "",
+                  false},
         ChunkCase{"input ends mid-chunk", "5\r\nab", 65536, {"ab"}, "", false},
         ChunkCase{"blank size line ends body", "\r\nrest", 65536, {}, "rest", false},
         ChunkCase{"size not hexadecimal", "zz\r\nab\r\n0\r\n\r\n", 65536, {}, "", true},
         ChunkCase{"data longer than size", "3\r\nabcdef\r\n0\r\n\r\n", 65536, {"abc"}, "", true},
         ChunkCase{"size overflows", "fffffffffffffffff\r\n", 65536, {}, "", true},
-        ChunkCase{"endless trailers", "0\r\n" + [] {
-          std::string t;
-          for (int i = 0; i < 200; ++i) t += "X: y\r\n";
-          return t;
-        }() + "\r\n", 65536, {}, "", true}),
+        ChunkCase{"endless trailers",
+                  "0\r\n" +
+                      [] {
+                        std::string t;
+                        for (int i = 0; i < 200; ++i) t += "X: y\r\n";
+                        return t;
+                      }() +
+                      "\r\n",
+                  65536,
+                  {},
+                  "",
+                  true}),
     [](const auto& info) {
       std::string n = info.param.name;
-      for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
 
@@ -201,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LengthBody, PiecesOfAtMost64KiB) {
   MemoryStream s(std::string(150000, 'x') + "NEXT", 70000);
   BufferedReader r(s);
-  auto body = corvane::net::make_length_body(r, 150000, corvane::net::kMaxBodyPiece, ReadMode::fill);
+  auto body =
+      corvane::net::make_length_body(r, 150000, corvane::net::kMaxBodyPiece, ReadMode::fill);
   std::vector<std::size_t> sizes;
   for (auto& p : drain(*body)) sizes.push_back(p.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{65536, 65536, 18928}));
@@ -224,8 +247,8 @@ struct HeadCase {
   const char* name;
   std::string wire;
   HeadResult::Kind kind;
-  int status;        // for errors
-  bool chunked;      // for heads
+  int status;    // for errors
+  bool chunked;  // for heads
   std::uint64_t length;
 };
 
@@ -258,36 +281,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeadCase{"plain GET", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", K::head, 0, false, 0},
         HeadCase{"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", K::head, 0, false, 0},
-        HeadCase{"content length", "POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", K::head, 0, false, 12},
-        HeadCase{"gzip then chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", K::head, 0,
-                 true, 0},
-        HeadCase{"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", K::error,
-                 400, false, 0},
-        HeadCase{"TE and CL together",
-                 "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", K::error, 400,
-                 false, 0},
-        HeadCase{"CL and TE together",
-                 "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", K::error, 400,
-                 false, 0},
-        HeadCase{"empty CL", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", K::error, 400, false, 0},
-        HeadCase{"CL not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", K::error, 400, false, 0},
-        HeadCase{"conflicting CL", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+        HeadCase{"content length", "POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", K::head, 0,
+                 false, 12},
+        HeadCase{"gzip then chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+                 K::head, 0, true, 0},
+        HeadCase{"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
                  K::error, 400, false, 0},
+        HeadCase{"TE and CL together",
+                 "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+                 K::error, 400, false, 0},
+        HeadCase{"CL and TE together",
+                 "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+                 K::error, 400, false, 0},
+        HeadCase{"empty CL", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", K::error, 400, false,
+                 0},
+        HeadCase{"CL not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", K::error, 400,
+                 false, 0},
+        HeadCase{"conflicting CL",
+                 "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", K::error, 400,
+                 false, 0},
         HeadCase{"HTTP/2.0 line", "GET / HTTP/2.0\r\n\r\n", K::error, 505, false, 0},
         HeadCase{"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", K::error, 505, false, 0},
         HeadCase{"garbage", "\x01\x02 / HTTP/1.1\r\n\r\n", K::error, 400, false, 0},
         HeadCase{"no version", "GET /\r\n\r\n", K::error, 400, false, 0},
         HeadCase{"101 fields", many_fields(101), K::error, 431, false, 0},
         HeadCase{"100 fields", many_fields(100), K::head, 0, false, 0},
-        HeadCase{"huge field", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", K::error,
-                 431, false, 0},
-        HeadCase{"huge target", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", K::error, 414,
-                 false, 0},
+        HeadCase{"huge field", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+                 K::error, 431, false, 0},
+        HeadCase{"huge target", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", K::error,
+                 414, false, 0},
         HeadCase{"nothing", "", K::end, 0, false, 0},
         HeadCase{"closed mid-head", "GET / HTTP/1.1\r\nHost", K::end, 0, false, 0}),
     [](const auto& info) {
       std::string n = info.param.name;
-      for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
 
@@ -318,10 +346,13 @@ TEST(ResponseFraming, HeadLineFieldsAndInjection) {
   } cases[] = {
       {200, {{"Content-Length", "2"}}, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"},
       {299, {}, "HTTP/1.1 299 \r\n\r\n"},
-      {302, {{"Location", "/x\r\nSet-Cookie: evil=1"}}, "HTTP/1.1 302 Found\r\nLocation: /x  Set-Cookie: evil=1\r\n\r\n"},
+      {302,
+       {{"Location", "/x\r\nSet-Cookie: evil=1"}},
+       "HTTP/1.1 302 Found\r\nLocation: /x  Set-Cookie: evil=1\r\n\r\n"},
       {404, {{"Bad Name", "v"}, {"X", "y"}}, "HTTP/1.1 404 Not Found\r\nX: y\r\n\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(corvane::net::serialize_response_head(c.status, c.fields), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(corvane::net::serialize_response_head(c.status, c.fields), c.expected);
 }
 
 TEST(ResponseFraming, ChunkFrames) {
@@ -347,7 +378,12 @@ TEST(ResponseFraming, StreamedResponses) {
     bool chunked_field;
   } cases[] = {
       {"GET", 200, {{"content-LENGTH", "5"}}, {"he", "", "llo"}, "hello", false},
-      {"GET", 200, {}, {kAlphabet, "", "!"}, "1a\r\n" + kAlphabet + "\r\n1\r\n!\r\n0\r\n\r\n", true},
+      {"GET",
+       200,
+       {},
+       {kAlphabet, "", "!"},
+       "1a\r\n" + kAlphabet + "\r\n1\r\n!\r\n0\r\n\r\n",
+       true},
       {"GET", 200, {}, {}, "0\r\n\r\n", true},
       {"HEAD", 200, {}, {"abc"}, "", true},
       {"GET", 304, {}, {"abc"}, "", false},

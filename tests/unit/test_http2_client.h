@@ -71,8 +71,8 @@ class H2TestClient {
     nghttp2_data_provider prd{};
     prd.read_callback = read_body;
     const bool with_body = body.has_value() || open;
-    const std::int32_t id =
-        nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), with_body ? &prd : nullptr, this);
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
+                                                   with_body ? &prd : nullptr, this);
     if (with_body) {
       auto& out = out_[id];
       if (body) {

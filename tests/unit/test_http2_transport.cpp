@@ -165,32 +165,56 @@ std::vector<PrimitiveCase> primitive_cases() {
        {{"www-authenticate", "Bearer"}, {"content-type", "application/grpc"}},
        "",
        {}},
-      {"text", [](Http2StreamHandler& h) { h._send_text("h\xc3\xa9llo", 201); }, "201",
-       {{"content-type", "text/plain; charset=utf-8"}}, "h\xc3\xa9llo", {}},
-      {"json", [](Http2StreamHandler& h) { h._send_json(Json{{"a", 1}, {"b", "x"}}); }, "200",
+      {"text",
+       [](Http2StreamHandler& h) { h._send_text("h\xc3\xa9llo", 201); },
+       "201",
+       {{"content-type", "text/plain; charset=utf-8"}},
+       "h\xc3\xa9llo",
+       {}},
+      {"json",
+       [](Http2StreamHandler& h) {
+         h._send_json(Json{{"a", 1}, {"b", "x"}});
+       },
+       "200",
        {{"content-type", "application/json; charset=utf-8"}, {"cache-control", "no-store"}},
-       "{\"a\": 1, \"b\": \"x\"}", {}},
+       "{\"a\": 1, \"b\": \"x\"}",
+       {}},
       {"redirect_with_cookies",
-       [](Http2StreamHandler& h) { h._redirect("/next", 302, {"a=1", "b=2"}); }, "302",
-       {{"location", "/next"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"}}, "", {}},
+       [](Http2StreamHandler& h) {
+         h._redirect("/next", 302, {"a=1", "b=2"});
+       },
+       "302",
+       {{"location", "/next"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"}},
+       "",
+       {}},
       {"raw_drops_content_length",
        [](Http2StreamHandler& h) {
          h._send_raw_response(200, {{"Content-Length", "5"}, {"X-Kept", "1"}}, "hello");
        },
-       "200", {{"x-kept", "1"}}, "hello", {}},
+       "200",
+       {{"x-kept", "1"}},
+       "hello",
+       {}},
       {"stream_with_trailers",
        [](Http2StreamHandler& h) {
          auto chunks = make_vector_source({"ab", "", "cd"});
-         h._stream_response_with_trailers(200, {{"content-type", "application/grpc"}}, *chunks,
-                                          [] { return HeaderList{{"grpc-status", "0"}}; });
+         h._stream_response_with_trailers(200, {{"content-type", "application/grpc"}}, *chunks, [] {
+           return HeaderList{{"grpc-status", "0"}};
+         });
        },
-       "200", {{"content-type", "application/grpc"}}, "abcd", {{"grpc-status", "0"}}},
+       "200",
+       {{"content-type", "application/grpc"}},
+       "abcd",
+       {{"grpc-status", "0"}}},
       {"stream_with_empty_trailers_ends_with_data",
        [](Http2StreamHandler& h) {
          auto chunks = make_vector_source({"ab"});
          h._stream_response_with_trailers(200, {}, *chunks, [] { return HeaderList{}; });
        },
-       "200", {}, "ab", {}},
+       "200",
+       {},
+       "ab",
+       {}},
       {"stream_source_failure_ends_quietly",
        [](Http2StreamHandler& h) {
          int n = 0;
@@ -200,12 +224,18 @@ std::vector<PrimitiveCase> primitive_cases() {
          });
          h._stream_response(200, {{"Content-Length", "10"}}, *chunks);
        },
-       "200", {}, "ab", {}},
+       "200",
+       {},
+       "ab",
+       {}},
       {"response_with_trailers",
        [](Http2StreamHandler& h) {
          h._send_response_with_trailers(200, {}, "xyz", {{"grpc-status", "3"}});
        },
-       "200", {}, "xyz", {{"grpc-status", "3"}}},
+       "200",
+       {},
+       "xyz",
+       {{"grpc-status", "3"}}},
   };
 }
 INSTANTIATE_TEST_SUITE_P(Http2, ResponsePrimitives, ::testing::ValuesIn(primitive_cases()),
@@ -326,7 +356,8 @@ TEST_P(ConnectionEnd, WakesStreamThreads) {
       },
       true, /*auto_window=*/false);
   auto& c = pair.client();
-  const auto id = waiting_sender ? c.request(get("/big")) : c.request(post("/up"), std::nullopt, true);
+  const auto id =
+      waiting_sender ? c.request(get("/big")) : c.request(post("/up"), std::nullopt, true);
   ASSERT_TRUE(c.pump_until([&] {
     return started.wait(0ms) && (!waiting_sender || c.response(id).body.size() >= 65535);
   }));
@@ -378,9 +409,8 @@ TEST(Http2Request, PseudoHeadersSetTheRequestAttributes) {
     h._send_empty(204);
   });
   auto& c = pair.client();
-  HeaderList fields = {{":method", "DELETE"}, {":scheme", "https"},
-                       {":authority", "example.test"}, {":path", "//x/y?q=1"},
-                       {"cookie", "a=1"}, {"cookie", "b=2"}};
+  HeaderList fields = {{":method", "DELETE"},  {":scheme", "https"}, {":authority", "example.test"},
+                       {":path", "//x/y?q=1"}, {"cookie", "a=1"},    {"cookie", "b=2"}};
   const auto id = c.request(fields);
   ASSERT_TRUE(c.pump_until([&] { return c.response(id).ended; }));
   EXPECT_EQ(result.get(),
@@ -416,7 +446,8 @@ TEST_F(GatewayDispatch, RoutesAndAnswersUndecodableHeaders) {
   HeaderList bad = get("/healthz");
   bad.emplace_back("x-bad", "caf\xe9");
   const auto undecodable = c.request(bad);
-  ASSERT_TRUE(c.pump_until([&] { return c.response(health).ended && c.response(undecodable).ended; }));
+  ASSERT_TRUE(
+      c.pump_until([&] { return c.response(health).ended && c.response(undecodable).ended; }));
   EXPECT_EQ(c.response(health).status, "200");
   EXPECT_EQ(c.response(health).body, "ok");
   EXPECT_EQ(c.response(undecodable).status, "400");

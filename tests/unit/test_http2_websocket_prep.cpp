@@ -30,37 +30,45 @@ TEST_P(HandshakeFields, BuildsTheForwardedMap) {
 
 INSTANTIATE_TEST_SUITE_P(
     WebSocket, HandshakeFields,
-    ::testing::Values(
-        FieldsCase{"hop_by_hop_kept_identity_dropped",
-                   {{"Host", "h"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                    {"X-MS-CLIENT-PRINCIPAL", "forged"}, {"X_MS_CLIENT_PRINCIPAL_ID", "forged"},
-                    {"Sec-WebSocket-Key", "k"}},
-                   {},
-                   false,
-                   {{"Host", "h"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                    {"Sec-WebSocket-Key", "k"}}},
-        FieldsCase{"extra_replaces_any_case",
-                   {{"x-real-ip", "6.6.6.6"}, {"A", "1"}, {"A", "2"}},
-                   {{"X-Real-IP", "10.0.0.1"}},
-                   false,
-                   {{"A", "2"}, {"X-Real-IP", "10.0.0.1"}}},
-        FieldsCase{"extended_connect_adds_upgrade_fields_and_key",
-                   {{"Host", "h"}, {"sec-websocket-version", "13"}},
-                   {},
-                   true,
-                   {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Host", "h"},
-                    {"sec-websocket-version", "13"}}},
-        FieldsCase{"extended_connect_keeps_client_key",
-                   {{"sec-websocket-key", "client"}},
-                   {},
-                   true,
-                   {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                    {"sec-websocket-key", "client"}}}),
+    ::testing::Values(FieldsCase{"hop_by_hop_kept_identity_dropped",
+                                 {{"Host", "h"},
+                                  {"Connection", "Upgrade"},
+                                  {"Upgrade", "websocket"},
+                                  {"X-MS-CLIENT-PRINCIPAL", "forged"},
+                                  {"X_MS_CLIENT_PRINCIPAL_ID", "forged"},
+                                  {"Sec-WebSocket-Key", "k"}},
+                                 {},
+                                 false,
+                                 {{"Host", "h"},
+                                  {"Connection", "Upgrade"},
+                                  {"Upgrade", "websocket"},
+                                  {"Sec-WebSocket-Key", "k"}}},
+                      FieldsCase{"extra_replaces_any_case",
+                                 {{"x-real-ip", "6.6.6.6"}, {"A", "1"}, {"A", "2"}},
+                                 {{"X-Real-IP", "10.0.0.1"}},
+                                 false,
+                                 {{"A", "2"}, {"X-Real-IP", "10.0.0.1"}}},
+                      FieldsCase{"extended_connect_adds_upgrade_fields_and_key",
+                                 {{"Host", "h"}, {"sec-websocket-version", "13"}},
+                                 {},
+                                 true,
+                                 {{"Connection", "Upgrade"},
+                                  {"Upgrade", "websocket"},
+                                  {"Host", "h"},
+                                  {"sec-websocket-version", "13"}}},
+                      FieldsCase{"extended_connect_keeps_client_key",
+                                 {{"sec-websocket-key", "client"}},
+                                 {},
+                                 true,
+                                 {{"Connection", "Upgrade"},
+                                  {"Upgrade", "websocket"},
+                                  {"sec-websocket-key", "client"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebSocketHandshake, OneWriteWithLatin1Fields) {
-  EXPECT_EQ(build_websocket_handshake("GET", "/ws?a=1", {{"Host", "h"}, {"X", "caf\xc3\xa9"}}, true),
-            std::optional<std::string>("GET /ws?a=1 HTTP/1.1\r\nHost: h\r\nX: caf\xe9\r\n\r\n"));
+  EXPECT_EQ(
+      build_websocket_handshake("GET", "/ws?a=1", {{"Host", "h"}, {"X", "caf\xc3\xa9"}}, true),
+      std::optional<std::string>("GET /ws?a=1 HTTP/1.1\r\nHost: h\r\nX: caf\xe9\r\n\r\n"));
   EXPECT_EQ(build_websocket_handshake("GET", "/", {{"X", "\xe2\x82\xac"}}, true), std::nullopt);
   EXPECT_EQ(build_websocket_handshake("GET", "/", {{"X", "\xe9"}}, false),
             std::optional<std::string>("GET / HTTP/1.1\r\nX: \xe9\r\n\r\n"));
@@ -74,7 +82,8 @@ TEST(WebSocketHandshake, StatusWord) {
       {"HTTP/1.1", std::nullopt},
       {"HTTP/1.1  101", ""},
   };
-  for (const auto& [head, expected] : cases) EXPECT_EQ(websocket_status_word(head), expected) << head;
+  for (const auto& [head, expected] : cases)
+    EXPECT_EQ(websocket_status_word(head), expected) << head;
 }
 
 }  // namespace

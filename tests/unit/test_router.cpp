@@ -31,8 +31,8 @@ TEST(Cookies, QuotedValuesRepeatedNamesAndBlanks) {
   auto cookies = parse_cookie_header(
       R"(a=1; b="x\"y\\z";c = 3 ;a=4;  empty=; quoted="semi;colon"; oct="\101B")");
   std::vector<std::pair<std::string, std::string>> expected = {
-      {"a", "4"}, {"b", "x\"y\\z"}, {"c", "3"}, {"empty", ""}, {"quoted", "semi;colon"},
-      {"oct", "AB"}};
+      {"a", "4"},    {"b", "x\"y\\z"},         {"c", "3"},
+      {"empty", ""}, {"quoted", "semi;colon"}, {"oct", "AB"}};
   EXPECT_EQ(cookies, expected);
   EXPECT_TRUE(parse_cookie_header("").empty());
   EXPECT_EQ(parse_cookie_header("novalue; k=v").size(), 1u);

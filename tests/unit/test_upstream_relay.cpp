@@ -410,8 +410,9 @@ TEST(Http1Relay, FailureAfterTheHeadIsLoggedNotTurnedInto502) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   // The fake transport records a response only once its body is complete.
   for (const auto& r : t.responses) EXPECT_NE(r.status, 502);
-  const std::string line = "[app] upstream HTTP/1.1 stream from 127.0.0.1:" +
-                           std::to_string(up.port()) + " (tls=False) failed: ";
+  const std::string line =
+      "[app] upstream HTTP/1.1 stream from 127.0.0.1:" + std::to_string(up.port()) +
+      " (tls=False) failed: ";
   EXPECT_EQ(err.rfind(line, 0), 0u) << err;
   EXPECT_EQ(err.find("relay to"), std::string::npos) << err;
 }
