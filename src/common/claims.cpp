@@ -6,6 +6,28 @@
 
 namespace corvane {
 
+namespace {
+
+// The document builder of the JSON reader, except that an integer too large
+// for 64 bits keeps its digits as text instead of becoming a rounded double:
+// a claim's text is the digits it was written with (RFC 8259 section 6 lets
+// numbers exceed what the reader can represent).
+class ClaimsBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit ClaimsBuilder(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+
+  bool number_float(Json::number_float_t value, const Json::string_t& lexeme) {
+    if (lexeme.find_first_of(".eE") == Json::string_t::npos) {
+      Json::string_t digits = lexeme;
+      return Base::string(digits);
+    }
+    return Base::number_float(value, lexeme);
+  }
+};
+
+}  // namespace
+
 Json decode_jwt_claims(std::string_view token) {
   Json empty = Json::object();
   if (token.empty()) return empty;
@@ -15,8 +37,11 @@ Json decode_jwt_claims(std::string_view token) {
   while (payload.size() % 4 != 0) payload.push_back('=');
   std::optional<std::string> bytes = base64url_decode(payload);
   if (!bytes || !is_valid_utf8(*bytes)) return empty;
-  Json parsed = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return empty;
+  Json parsed;
+  ClaimsBuilder builder(parsed);
+  const bool ok = Json::sax_parse(*bytes, &builder, nlohmann::detail::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok || builder.is_errored() || !parsed.is_object()) return empty;
   return parsed;
 }
 

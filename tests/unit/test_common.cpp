@@ -177,6 +177,22 @@ TEST(Claims, DecodesOnlyThreePartTokensWithObjectPayloads) {
   EXPECT_TRUE(decode_jwt_claims("a.%%%.c").empty());
 }
 
+TEST(Claims, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"n": 123456789012345678901234567890})", "123456789012345678901234567890"},
+      {R"({"n": -98765432109876543210})", "-98765432109876543210"},
+      {R"({"n": 18446744073709551615})", "18446744073709551615"},
+      {R"({"n": [1, 99999999999999999999]})", "1,99999999999999999999"},
+      {R"({"n": 1.5e300})", "1.5e+300"},
+      {R"({"n": 100000000000000000000.0})", "1e+20"},
+  };
+  for (const auto& [payload, text] : cases) {
+    const Json claims = decode_jwt_claims(token_with_payload(payload));
+    ASSERT_TRUE(claims.contains("n")) << payload;
+    EXPECT_EQ(claim_text(claims["n"]), text) << payload;
+  }
+}
+
 TEST(Claims, PrincipalGoldenBytes) {
   EXPECT_EQ(compute_client_principal("alice", "alice@example.com", "aad", "preferred_username"),
             "eyJhdXRoX3R5cCI6ImFhZCIsIm5hbWVfdHlwIjoicHJlZmVycmVkX3VzZXJuYW1lIiwicm9sZV90eXAiOiJyb2"
