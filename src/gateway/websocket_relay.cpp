@@ -36,6 +36,7 @@
 #include "gateway/gateway_config.h"
 #include "gateway/identity.h"
 #include "gateway/upstream_relay.h"
+#include "net/http1_codec.h"
 #include "net/http2_session.h"
 
 namespace corvane {
@@ -128,38 +129,124 @@ std::optional<AnswerHead> read_answer_head(net::Stream& upstream) {
   }
 }
 
-// The declared Content-Length of an answer head, when any.
-std::optional<long long> declared_length(std::string_view head) {
-  for (const auto& line : split(head, '\n')) {
+// A stream that notes whether its input has ended, so that a body decoder's
+// quiet stop at the end of input can be told from the end of its framing.
+class EndWatch final : public net::Stream {
+ public:
+  explicit EndWatch(net::Stream& inner) : inner_(inner) {}
+  std::size_t read_some(char* buf, std::size_t n) override {
+    const std::size_t got = inner_.read_some(buf, n);
+    if (got == 0 && n > 0) ended_ = true;
+    return got;
+  }
+  void write_all(std::string_view data) override { inner_.write_all(data); }
+  std::size_t peek(char* buf, std::size_t n) override { return inner_.peek(buf, n); }
+  void set_timeout(std::optional<net::Millis> timeout) override { inner_.set_timeout(timeout); }
+  void shutdown_write() noexcept override { inner_.shutdown_write(); }
+  void close() noexcept override { inner_.close(); }
+  bool is_tls() const override { return inner_.is_tls(); }
+  std::string alpn() const override { return inner_.alpn(); }
+  std::string peer_ip() const override { return inner_.peer_ip(); }
+  int peer_port() const override { return inner_.peer_port(); }
+  int fd() const override { return inner_.fd(); }
+  bool ended() const { return ended_; }
+
+ private:
+  net::Stream& inner_;
+  bool ended_ = false;
+};
+
+// How the body of a refused upgrade's answer is delimited (RFC 9112
+// section 6.3).
+struct RefusedFraming {
+  enum class Kind { none, length, chunked, until_close } kind = Kind::none;
+  std::uint64_t length = 0;
+};
+
+RefusedFraming refused_framing(std::string_view method, std::optional<int> status,
+                               std::string_view head) {
+  using Kind = RefusedFraming::Kind;
+  // Without a status there is no HTTP answer to frame: what came with the
+  // head is all there is. Answers to HEAD, 1xx, 204 and 304 carry no body.
+  if (!status || method == "HEAD" || *status < 200 || *status == 204 || *status == 304) {
+    return {Kind::none};
+  }
+  bool has_te = false;
+  bool chunked_last = false;
+  std::optional<long long> length;
+  const auto lines = split(head, '\n');
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
     const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (iequals(trim_view(std::string_view(line).substr(0, colon)), "content-length")) {
-      return parse_int(std::string_view(line).substr(colon + 1));
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = trim_view(line.substr(0, colon));
+    const std::string_view value = trim_view(line.substr(colon + 1));
+    if (iequals(name, "transfer-encoding")) {
+      has_te = true;
+      const auto codings = split(value, ',');
+      chunked_last = !codings.empty() && iequals(trim_view(codings.back()), "chunked");
+    } else if (iequals(name, "content-length") && !length) {
+      length = parse_int(value.substr(0, value.find(',')));
     }
   }
-  return std::nullopt;
+  // Transfer-Encoding overrides Content-Length; a coding that does not end
+  // in chunked, or no framing at all, is delimited by the close.
+  if (has_te) return {chunked_last ? Kind::chunked : Kind::until_close};
+  if (length && *length >= 0) return {Kind::length, static_cast<std::uint64_t>(*length)};
+  return {Kind::until_close};
 }
 
-// Reads what remains of a refused upgrade's body as its Content-Length
-// declares, handing each piece to `sink`; stops at the upstream's end or a
-// failure. Without it, a client would wait for bytes that never come.
+// Reads a refused upgrade's body: the bytes that came with the head, then
+// the upstream's, as the framing says, handing the de-chunked pieces to
+// `sink` until `limit` bytes have passed. True when the body is complete
+// (its framing's end was reached, or the limit); false when the upstream
+// ended or failed before, so the caller can tell the client that the body
+// was cut rather than let it take a part for the whole. Failures of `sink`
+// escape to the caller.
 template <typename Sink>
-void read_rest_of_refused_body(net::Stream& upstream, std::string_view head, std::size_t already,
-                               std::size_t limit, Sink sink) {
-  const auto length = declared_length(head);
-  if (!length || *length <= 0) return;
-  std::size_t remaining = std::min<std::size_t>(static_cast<std::size_t>(*length), limit);
-  if (already >= remaining) return;
-  remaining -= already;
-  std::string buf(HEAD_READ_SIZE, '\0');
-  try {
-    while (remaining > 0) {
-      const std::size_t n = upstream.read_some(buf.data(), std::min(remaining, buf.size()));
-      if (n == 0) return;
-      sink(std::string_view(buf.data(), n));
-      remaining -= n;
+bool read_refused_body(net::Stream& upstream, const RefusedFraming& framing, std::string leftover,
+                       std::size_t limit, Sink sink) {
+  using Kind = RefusedFraming::Kind;
+  if (framing.kind == Kind::none) {
+    if (!leftover.empty()) sink(std::string_view(leftover).substr(0, limit));
+    return true;
+  }
+  EndWatch watch(upstream);
+  net::BufferedReader reader(watch);
+  reader.buffered() = std::move(leftover);
+  std::unique_ptr<net::BodySource> body;
+  if (framing.kind == Kind::length) {
+    body = net::make_length_body(reader, framing.length, PUMP_READ_SIZE, net::ReadMode::any);
+  } else if (framing.kind == Kind::chunked) {
+    body = net::make_chunked_body(reader, PUMP_READ_SIZE, net::ReadMode::any);
+  } else {
+    body = net::make_until_close_body(reader, PUMP_READ_SIZE);
+  }
+  std::uint64_t passed = 0;
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = body->next();
+    } catch (const ConnectionFailure&) {
+      return false;  // a time-out, reset or malformed chunk
     }
-  } catch (const ConnectionFailure&) {
+    if (!piece) break;
+    const std::size_t room = limit - static_cast<std::size_t>(passed);
+    if (piece->size() >= room) {
+      sink(std::string_view(*piece).substr(0, room));
+      return true;
+    }
+    passed += piece->size();
+    if (!piece->empty()) sink(std::string_view(*piece));
+  }
+  switch (framing.kind) {
+    case Kind::length:
+      return passed == framing.length;
+    case Kind::chunked:
+      // The terminating chunk was read when the input has not ended.
+      return !watch.ended();
+    default:
+      return true;
   }
 }
 
@@ -232,6 +319,12 @@ HeaderList negotiated_fields(std::string_view head) {
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The status word as a three-digit code (100-999); absent otherwise.
+std::optional<int> status_number(const std::optional<std::string>& word) {
+  if (!word || word->size() != 3 || !all_digits(*word) || (*word)[0] == '0') return std::nullopt;
+  return std::stoi(*word);
 }
 
 // Steps shared by both forms up to the answer's head. Absent when the client
@@ -357,9 +450,19 @@ void proxy_websocket_http1(RoutingMixin& request, net::Stream& client,
     client.write_all(answer.head + "\r\n\r\n");
     const auto status = websocket_status_word(answer.head);
     if (!status || *status != "101") {
-      client.write_all(answer.leftover);
-      read_rest_of_refused_body(upstream, answer.head, answer.leftover.size(), SIZE_MAX,
-                                [&](std::string_view piece) { client.write_all(piece); });
+      // The client has the upstream's head as written, so the body goes on
+      // in the framing that head announces: a chunked body is re-framed
+      // piece by piece and ends with the last chunk only when the upstream's
+      // did. The transport closes the connection afterwards, so a cut body
+      // is seen as one instead of being waited for.
+      const RefusedFraming framing =
+          refused_framing(request.command, status_number(status), answer.head);
+      const bool chunked = framing.kind == RefusedFraming::Kind::chunked;
+      const bool complete = read_refused_body(
+          upstream, framing, answer.leftover, SIZE_MAX, [&](std::string_view piece) {
+            client.write_all(chunked ? net::frame_chunk(piece) : std::string(piece));
+          });
+      if (chunked && complete) client.write_all(net::kLastChunk);
       return;
     }
     client.set_timeout(std::nullopt);
@@ -392,14 +495,26 @@ void proxy_websocket_http2(RoutingMixin& request, net::Http2Connection& conn,
 
   const auto status = websocket_status_word(answer.head);
   if (!status || *status != "101") {
-    int code = 502;
-    if (status && all_digits(*status) && status->size() == 3 && (*status)[0] != '0') {
-      code = std::stoi(*status);
+    const std::optional<int> number = status_number(status);
+    // An interim (1xx) status cannot end an HTTP/2 stream (RFC 9113 section
+    // 8.1), and a status word that is no number is no answer at all.
+    const int code = number && *number >= 200 ? *number : 502;
+    std::string body;
+    const bool complete =
+        read_refused_body(upstream, refused_framing("GET", number, answer.head), answer.leftover,
+                          MAX_REFUSED_BODY, [&](std::string_view piece) { body.append(piece); });
+    if (complete) {
+      request._send_raw_response(code, {}, body);
+    } else {
+      // A body cut short by the upstream must not reach the client as a
+      // complete answer: pass on what came, then reset the stream.
+      conn.send_stream_headers(stream_id, code, {});
+      try {
+        if (!body.empty()) conn.send_stream_data(stream_id, body);
+      } catch (const ConnectionFailure&) {
+      }
+      conn.abandon_stream(stream_id);
     }
-    std::string body = answer.leftover.substr(0, MAX_REFUSED_BODY);
-    read_rest_of_refused_body(upstream, answer.head, body.size(), MAX_REFUSED_BODY,
-                              [&](std::string_view piece) { body.append(piece); });
-    request._send_raw_response(code, {}, body);
     return;
   }
 

@@ -352,3 +352,95 @@ def pattern_sha256(size):
         digest.update(piece)
         left -= len(piece)
     return digest.hexdigest()
+
+
+class RawUpstream:
+    """A bare TCP upstream for handshake failure paths: for each connection it
+    reads the request head (up to the empty line), records it, then writes the
+    `answer` pieces in order, each with its own send. With `close=True` it
+    closes after the last piece; otherwise it holds the connection open (saying
+    nothing more) until stopped. An empty `answer` with `close=False` is an
+    upstream that accepts and never answers.
+
+        with RawUpstream([b"HTTP/1.1 403 Forbidden\\r\\nContent-Length: 2\\r\\n\\r\\n", b"no"],
+                         close=False) as app:
+            ...
+            app.heads[-1]  # the raw handshake bytes
+    """
+
+    def __init__(self, answer=(), close=True):
+        self.answer = list(answer)
+        self.close = close
+        self.heads = []
+        self._held = []
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._sock = None
+        self._thread = None
+
+    def start(self):
+        import socket
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self._sock.settimeout(0.05)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+        return self
+
+    @property
+    def port(self):
+        return self._sock.getsockname()[1]
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def _serve(self):
+        import socket
+        while not self._stopping.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn):
+        conn.settimeout(20)
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head:
+                data = conn.recv(4096)
+                if not data:
+                    break
+                head += data
+        except OSError:
+            pass
+        with self._lock:
+            self.heads.append(head)
+        try:
+            for piece in self.answer:
+                conn.sendall(piece)
+        except OSError:
+            pass
+        if self.close:
+            conn.close()
+        else:
+            with self._lock:
+                self._held.append(conn)
+
+    def stop(self):
+        self._stopping.set()
+        if self._thread is not None:
+            self._thread.join(timeout=5)
+        self._sock.close()
+        with self._lock:
+            for conn in self._held:
+                conn.close()
+            self._held.clear()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -3,7 +3,9 @@ HTTP/1.1 Upgrade form, the HTTP/2 extended CONNECT form driven with h2, and a
 headless browser over TLS with HTTP/2."""
 import os
 import shutil
+import socket
 import threading
+import time
 
 import pytest
 import trustme
@@ -11,8 +13,8 @@ from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 from websockets.sync.server import serve
 
-from conftest import wait_for
-from doubles import SessionProviderDouble
+from conftest import free_port, wait_for
+from doubles import RawUpstream, RecordingUpstream, SessionProviderDouble
 from h2client import H2Client
 
 IDENTITY_NAMES = {
@@ -214,3 +216,214 @@ def test_browser_websocket_over_http2_and_tls(ws_gateway, tls_files, tmp_path):
             browser.close()
     assert echoed == ["one", "two"], gw.stderr
     assert "[app] extended CONNECT headers as received:" in gw.stderr
+
+
+# --- refused and failed handshakes -------------------------------------------
+
+UPGRADE_REQUEST = (b"GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
+                   b"Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   b"Sec-WebSocket-Version: 13\r\n\r\n")
+
+
+def http1_upgrade(port, timeout=20.0):
+    """Sends an Upgrade handshake and returns every byte until the gateway closes."""
+    deadline = time.monotonic() + timeout
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(UPGRADE_REQUEST)
+        got = b""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"gateway did not close; got {got!r}")
+            s.settimeout(left)
+            data = s.recv(65536)
+            if not data:
+                return got
+            got += data
+
+
+def h2_connect(port, timeout=20.0):
+    """Opens an extended CONNECT stream and returns it once it has ended or been reset."""
+    c = H2Client(port, timeout=timeout)
+    try:
+        c.pump(lambda: c.remote_settings_seen, timeout=timeout)
+        sid = c.request("CONNECT", "/ws", headers=[("sec-websocket-version", "13")], end=False,
+                        extra_pseudo=[(":protocol", "websocket")])
+        c.pump(lambda: c.streams[sid].ended or c.streams[sid].reset, timeout=timeout)
+        return c.streams[sid]
+    finally:
+        c.close()
+
+
+def dechunk(data):
+    """Decodes a complete chunked body; fails when the last chunk is missing."""
+    out = b""
+    while True:
+        size_line, sep, data = data.partition(b"\r\n")
+        assert sep, "chunked body cut before its last chunk"
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            assert data == b"\r\n"
+            return out
+        out += data[:size]
+        assert data[size:size + 2] == b"\r\n"
+        data = data[size + 2:]
+
+
+@pytest.fixture
+def raw_gateway(start_gateway):
+    started = []
+
+    def start(answer, close=False, **env):
+        app = RawUpstream(answer, close=close).start()
+        started.append(app)
+        settings = {"APP_UPSTREAM": app.url, "SKIP_AUTH_ROUTES": "^/", "HTTP20_ENABLED": "true"}
+        settings.update(env)
+        return start_gateway(env=settings), app
+    yield start
+    for app in started:
+        app.stop()
+
+
+FORBIDDEN_HEAD = b"HTTP/1.1 403 Forbidden\r\nX-Why: origin not allowed\r\nContent-Length: 6"
+CHUNKED_HEAD = b"HTTP/1.1 403 Forbidden\r\nX-Why: origin not allowed\r\nTransfer-Encoding: chunked"
+
+# (case, answer pieces, close after them, upstream head, decoded body, body complete)
+REFUSALS = [
+    ("length-with-head", [FORBIDDEN_HEAD + b"\r\n\r\ndenied"], False, FORBIDDEN_HEAD, b"denied",
+     True),
+    ("length-after-head", [FORBIDDEN_HEAD + b"\r\n\r\n", b"den", b"ied"], False, FORBIDDEN_HEAD,
+     b"denied", True),
+    ("chunked", [CHUNKED_HEAD + b"\r\n\r\n5\r\nhello\r\n", b"6;ext=1\r\n world\r\n",
+                 b"0\r\nX-Trailer: t\r\n\r\n"], False, CHUNKED_HEAD, b"hello world", True),
+    ("chunked-cut", [CHUNKED_HEAD + b"\r\n\r\n5\r\nhello\r\n"], True, CHUNKED_HEAD, b"hello",
+     False),
+    ("until-close", [b"HTTP/1.1 403 Forbidden\r\n\r\nno", b" way"], True,
+     b"HTTP/1.1 403 Forbidden", b"no way", True),
+]
+
+
+@pytest.mark.parametrize("client", ["http1", "h2"])
+@pytest.mark.parametrize("case,answer,close,head,body,complete", REFUSALS,
+                         ids=[r[0] for r in REFUSALS])
+def test_refused_upgrade_passes_the_answer_on(raw_gateway, client, case, answer, close, head, body,
+                                              complete):
+    """tests whether an upstream's refusal reaches an HTTP/1.1 client with its
+    head byte for byte and its whole body in the head's framing, and an HTTP/2
+    client as that status without fields and the body's bytes; a body the
+    upstream cut short is never presented as complete."""
+    gw, _ = raw_gateway(answer, close=close)
+    if client == "http1":
+        got = http1_upgrade(gw.port)
+        got_head, sep, got_body = got.partition(b"\r\n\r\n")
+        assert (got_head, sep) == (head, b"\r\n\r\n")
+        if case.startswith("chunked"):
+            if complete:
+                assert dechunk(got_body) == body
+            else:
+                with pytest.raises(AssertionError, match="cut"):
+                    dechunk(got_body)
+                assert body in got_body
+        else:
+            assert got_body == body
+    else:
+        stream = h2_connect(gw.port)
+        assert (stream.status, stream.headers, stream.body) == ("403", [], body)
+        assert (stream.ended, stream.reset) == (complete, not complete)
+
+
+# (case, upstream answer, HTTP/1.1 client receives it unchanged)
+BAD_STATUS = [("no-second-word", b"HTTP/1.1\r\n\r\n"),
+              ("not-a-number", b"HTTP/1.1 abc Weird\r\n\r\n"),
+              ("interim-status", b"HTTP/1.1 100 Continue\r\n\r\n")]
+
+
+@pytest.mark.parametrize("case,answer", BAD_STATUS, ids=[c[0] for c in BAD_STATUS])
+def test_answer_without_status_number_gives_http2_502(raw_gateway, case, answer):
+    """tests whether an answer whose first line has no usable final status
+    gives an HTTP/2 client 502, while an HTTP/1.1 client gets the upstream's
+    bytes as they are."""
+    gw, _ = raw_gateway([answer], close=False)
+    stream = h2_connect(gw.port)
+    assert (stream.status, stream.headers, stream.body, stream.ended) == ("502", [], b"", True)
+    assert http1_upgrade(gw.port) == answer
+
+
+def assert_gateway_502(client, port):
+    if client == "http1":
+        got = http1_upgrade(port)
+        assert got.startswith(b"HTTP/1.1 502 "), got
+        assert got.partition(b"\r\n\r\n")[2] == b""
+    else:
+        stream = h2_connect(port)
+        assert (stream.status, stream.body, stream.ended) == ("502", b"", True)
+
+
+@pytest.mark.parametrize("client", ["http1", "h2"])
+def test_upstream_closing_before_its_head_gives_502(raw_gateway, client):
+    """tests whether an upstream that closes half way through its head gives
+    502 and the "closed before completing" line naming host and port."""
+    gw, app = raw_gateway([b"HTTP/1.1 101 Switching Pro"], close=True)
+    assert_gateway_502(client, gw.port)
+    gw.wait_output(f"[app] upstream WebSocket handshake with 127.0.0.1:{app.port} "
+                   "closed before completing\n", stream="stderr")
+
+
+@pytest.mark.parametrize("client", ["http1", "h2"])
+def test_unreachable_upstream_gives_502(start_gateway, client):
+    """tests whether an upstream nobody listens on gives 502 and the
+    "connect ... failed" line naming host and port."""
+    port = free_port()
+    gw = start_gateway(env={"APP_UPSTREAM": f"http://127.0.0.1:{port}", "SKIP_AUTH_ROUTES": "^/",
+                            "HTTP20_ENABLED": "true"})
+    assert_gateway_502(client, gw.port)
+    gw.wait_output(f"[app] upstream WebSocket connect to 127.0.0.1:{port} failed: ",
+                   stream="stderr")
+
+
+def test_silent_upstream_gives_502_after_the_handshake_time_out(raw_gateway):
+    """tests whether an upstream that accepts but never answers gives both
+    client forms 502 once the 10-second handshake receive has expired (both
+    run at once, so the test waits the time-out only once)."""
+    gw, app = raw_gateway([], close=False)
+    outcome = {}
+
+    def http1():
+        start = time.monotonic()
+        outcome["http1"] = (http1_upgrade(gw.port, timeout=40), time.monotonic() - start)
+
+    t = threading.Thread(target=http1)
+    t.start()
+    start = time.monotonic()
+    stream = h2_connect(gw.port, timeout=40)
+    h2_waited = time.monotonic() - start
+    t.join(timeout=40)
+    got, http1_waited = outcome["http1"]
+    assert got.startswith(b"HTTP/1.1 502 "), got
+    assert (stream.status, stream.body, stream.ended) == ("502", b"", True)
+    assert len(app.heads) == 2
+    # The relay's own deliberate wait, not the client's or a connection time-out.
+    assert 9 <= http1_waited < 30 and 9 <= h2_waited < 30
+    assert f"[app] WebSocket relay to 127.0.0.1:{app.port} failed: " in gw.stderr
+
+
+def test_disabled_websockets_relay_upgrade_as_ordinary_request(start_gateway):
+    """tests whether, with WEB_SOCKETS_ENABLED=false, an Upgrade request is
+    relayed as an ordinary request without its Connection and Upgrade fields."""
+    with RecordingUpstream() as app:
+        gw = start_gateway(env={"APP_UPSTREAM": app.url, "SKIP_AUTH_ROUTES": "^/",
+                                "WEB_SOCKETS_ENABLED": "false"})
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=20) as s:
+            s.sendall(UPGRADE_REQUEST.replace(b"Connection: Upgrade",
+                                              b"Connection: keep-alive, Upgrade"))
+            got = b""
+            while b"\r\n\r\nok" not in got:
+                data = s.recv(65536)
+                assert data, got
+                got += data
+        assert got.startswith(b"HTTP/1.1 200 ")
+        rec = wait_for(lambda: app.requests_to("/ws"), what="relayed request")[-1]
+    assert rec.method == "GET"
+    assert rec.header("Upgrade") is None
+    assert "upgrade" not in (rec.header("Connection") or "").lower()
+    assert rec.header("Sec-WebSocket-Key") == "dGhlIHNhbXBsZSBub25jZQ=="
