@@ -101,11 +101,16 @@ int run_launcher(const LauncherOptions& options) {
 
   Supervisor supervisor(self_exe);
   supervisor.install_signal_handlers();
+  // From here on SIGINT/SIGTERM stop the launcher with status 0; a request
+  // that arrives while children are being started takes effect before the
+  // next start.
   for (const auto& plan : plans.plans) {
+    if (supervisor.stop_requested()) return supervisor._shutdown(0);
     if (!supervisor.start_instance(plan, plans.log_args, instance_logs_to_console))
       return supervisor._shutdown(1);
   }
 
+  if (supervisor.stop_requested()) return supervisor._shutdown(0);
   print_out("[start] Starting app on port " + site_port);
   EnvOverrides gateway_env{{"APP_UPSTREAM", app_upstream}};
   if (verbose) gateway_env.emplace_back("VERBOSE", "true");
@@ -115,10 +120,12 @@ int run_launcher(const LauncherOptions& options) {
     return supervisor._shutdown(1);
 
   if (sample_app) {
+    if (supervisor.stop_requested()) return supervisor._shutdown(0);
     print_out("[start] Starting sample_app on port " + sample_app_port);
     if (!supervisor._spawn_child_mode("sample_app", "--run-sample-app", {}, {}))
       return supervisor._shutdown(1);
   }
+  if (supervisor.stop_requested()) return supervisor._shutdown(0);
   print_out("[start] All processes started. Press Ctrl+C to stop.");
   return supervisor.run();
 }

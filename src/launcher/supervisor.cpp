@@ -42,11 +42,26 @@ std::vector<std::string> captured_lines(std::string_view captured) {
   std::vector<std::string> lines;
   if (text.empty()) return lines;
   std::string line;
+  // Line boundaries are those of Unicode text: besides LF, CR and CR LF, the
+  // ASCII separators VT, FF, FS, GS, RS and the code points NEL (U+0085),
+  // LINE SEPARATOR (U+2028) and PARAGRAPH SEPARATOR (U+2029).
+  const std::string_view view(text);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' ||
-        c == '\x1e') {
+    std::size_t extra = 0;  // further bytes of a multi-byte separator
+    bool boundary = c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' ||
+                    c == '\x1d' || c == '\x1e';
+    if (!boundary && view.substr(i, 2) == "\xC2\x85") {
+      boundary = true;
+      extra = 1;
+    } else if (!boundary &&
+               (view.substr(i, 3) == "\xE2\x80\xA8" || view.substr(i, 3) == "\xE2\x80\xA9")) {
+      boundary = true;
+      extra = 2;
+    }
+    if (boundary) {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      i += extra;
       lines.push_back(std::move(line));
       line.clear();
     } else {
@@ -77,6 +92,10 @@ void Supervisor::install_signal_handlers() {
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Supervisor::stop_requested() const {
+  return g_stop_requested != 0;
 }
 
 bool Supervisor::start(const std::string& label, SpawnSpec spec, bool capture) {

@@ -33,6 +33,11 @@ class Supervisor {
 
   // SIGINT and SIGTERM request a shutdown with status 0.
   void install_signal_handlers();
+  // Whether SIGINT or SIGTERM has arrived since the handlers were installed.
+  // The start-up sequence checks it between two starts: a stop requested
+  // while children are being started ends the launcher there, with no
+  // further child started.
+  bool stop_requested() const;
 
   // Each start returns false when the program could not be started at all;
   // the failure has then been reported.

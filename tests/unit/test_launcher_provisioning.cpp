@@ -4,9 +4,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -182,11 +184,36 @@ TEST(Provisioning, ExtractsTheExecutableOrStops) {
 }
 
 TEST(Supervision, CapturedLinesAreTrimmedAndSanitized) {
-  EXPECT_EQ(captured_lines(" \n\t "), std::vector<std::string>{});
-  EXPECT_EQ(captured_lines("\nfirst\r\nsecond\rthird\n\n"),
-            (std::vector<std::string>{"first", "second", "third"}));
-  EXPECT_EQ(captured_lines("bad \xff byte"), std::vector<std::string>{"bad \xEF\xBF\xBD byte"});
-  EXPECT_EQ(captured_lines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+  struct Case {
+    std::string captured;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {" \n\t ", {}},
+      {"\nfirst\r\nsecond\rthird\n\n", {"first", "second", "third"}},
+      {"bad \xff byte", {"bad \xEF\xBF\xBD byte"}},
+      {"a\n\nb", {"a", "", "b"}},
+      // Every Unicode line boundary ends a line, not only LF and CR.
+      {std::string("a\vb\fc\x1c") + "d\x1d" + "e\x1e" + "f", {"a", "b", "c", "d", "e", "f"}},
+      {std::string("nel\xC2\x85") + "ls\xE2\x80\xA8" + "ps\xE2\x80\xA9" + "end",
+       {"nel", "ls", "ps", "end"}},
+      // Other characters sharing those lead bytes stay inside the line.
+      {"\xC2\xA9 \xE2\x80\x94 x", {"\xC2\xA9 \xE2\x80\x94 x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(captured_lines(c.captured), c.lines) << c.captured;
+}
+
+TEST(Supervision, StopSignalIsVisibleBeforeTheSupervisionLoop) {
+  // In a child process: the handlers and their flag are process-wide.
+  EXPECT_EXIT(
+      {
+        Supervisor supervisor("/proc/self/exe");
+        supervisor.install_signal_handlers();
+        if (supervisor.stop_requested()) ::_exit(3);
+        ::raise(SIGTERM);
+        ::_exit(supervisor.stop_requested() ? supervisor.run() : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Supervision, RunProgramCapturesBothStreamsAndHonoursTheTimeout) {
