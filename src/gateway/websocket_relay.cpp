@@ -11,8 +11,10 @@
 //      since the client has received nothing yet;
 //   4. pass the answer on: HTTP/1.1 clients get the upstream's head byte for
 //      byte, HTTP/2 clients a 200 carrying only the selected subprotocol and
-//      extensions (RFC 8441 section 5) or the refusing status with the bytes
-//      that came with it;
+//      extensions (RFC 8441 section 5); a refusal's body follows in full as
+//      its head frames it (Content-Length, chunked or up to the close), for
+//      HTTP/2 clients de-chunked and at most 1 MiB, and a body the upstream
+//      cuts short is never handed on as complete;
 //   5. after a 101, copy bytes both ways, each direction half-closing its
 //      destination when its source ends;
 //   6. close the upstream socket on every path out (it is owned here).
