@@ -197,6 +197,27 @@ TEST(LauncherOptions, ParsesAndRejects) {
       {{"--config", "-v"}, false, true, std::nullopt, false, std::nullopt},
       {{"stray"}, false, true, std::nullopt, false, std::nullopt},
       {{"--verbose=yes"}, false, true, std::nullopt, false, std::nullopt},
+      // Unambiguous abbreviations of the long names, as common parsers take them.
+      {{"--conf", "a.toml", "--verb", "--app=http://x/"},
+       false,
+       false,
+       "a.toml",
+       true,
+       "http://x/"},
+      {{"--h"}, true, false, std::nullopt, false, std::nullopt},
+      {{"--verb=1"}, false, true, std::nullopt, false, std::nullopt},
+      {{"--configure", "x"}, false, true, std::nullopt, false, std::nullopt},
+      // Bundled short flags.
+      {{"-vv"}, false, false, std::nullopt, true, std::nullopt},
+      {{"-vh"}, true, false, std::nullopt, false, std::nullopt},
+      {{"-vx"}, false, true, std::nullopt, false, std::nullopt},
+      // Values that begin with "-" but are no option: a negative number, a
+      // word holding a blank, a lone "-".
+      {{"--config", "-1"}, false, false, "-1", false, std::nullopt},
+      {{"--app-upstream", "-x y"}, false, false, std::nullopt, false, "-x y"},
+      {{"--config", "-"}, false, false, "-", false, std::nullopt},
+      {{"--config", "--"}, false, true, std::nullopt, false, std::nullopt},
+      {{"--", "-v"}, false, true, std::nullopt, false, std::nullopt},
   };
   for (const auto& c : cases) {
     const ParsedCommandLine p = parse_launcher_args(c.args);
@@ -210,6 +231,9 @@ TEST(LauncherOptions, ParsesAndRejects) {
     EXPECT_EQ(p.options.app_upstream, c.upstream) << joined;
   }
   EXPECT_EQ(parse_launcher_args({"--run-app", "x"}).error, "unrecognized arguments: --run-app x");
+  EXPECT_EQ(parse_launcher_args({"-vx"}).error,
+            "argument --verbose/-v: ignored explicit argument 'x'");
+  EXPECT_EQ(parse_launcher_args({"--app"}).error, "argument --app-upstream: expected one argument");
   const std::string help = launcher_help();
   for (const char* text :
        {"Corvane Emulator", "--config PATH", "Path to config.toml", "--verbose, -v",
