@@ -72,7 +72,10 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 std::optional<long long> parse_int(std::string_view s) {
   s = trim_view(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;  // "+-5" is no number
+  }
   if (s.empty()) return std::nullopt;
   long long value = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);

@@ -232,6 +232,8 @@ TEST(Text, Utf8Sanitizing) {
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
   EXPECT_EQ(parse_int(" 5000 "), 5000);
   EXPECT_FALSE(parse_int("50a0").has_value());
+  EXPECT_FALSE(parse_int("+-5").has_value());
+  EXPECT_EQ(parse_int("+5"), 5);
 }
 
 }  // namespace
