@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "common/encoding.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "gateway/websocket_relay.h"
@@ -40,34 +41,6 @@ class BorrowedBody final : public ChunkSource {
   net::BodySource& body_;
   bool& close_flag_;
 };
-
-// The explanation of an error page may quote client input (the method).
-std::string html_inert(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-      case '\n':
-        out += ' ';
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -195,7 +168,7 @@ void Handler::send_error(int status, std::string_view explain) {
       "<!DOCTYPE html>\n<html><head><title>Error response</title></head>\n<body>\n"
       "<h1>Error response</h1>\n<p>Error code: " +
       std::to_string(status) + "</p>\n<p>Message: " + net::reason_phrase(status) +
-      ".</p>\n<p>Explanation: " + html_inert(explain) + ".</p>\n</body></html>\n";
+      ".</p>\n<p>Explanation: " + html_escape(explain) + ".</p>\n</body></html>\n";
   send_complete(status,
                 {{"Connection", "close"},
                  {"Content-Type", "text/html;charset=utf-8"},

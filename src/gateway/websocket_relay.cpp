@@ -158,44 +158,20 @@ class EndWatch final : public net::Stream {
   bool ended_ = false;
 };
 
-// How the body of a refused upgrade's answer is delimited (RFC 9112
-// section 6.3).
-struct RefusedFraming {
-  enum class Kind { none, length, chunked, until_close } kind = Kind::none;
-  std::uint64_t length = 0;
-};
-
-RefusedFraming refused_framing(std::string_view method, std::optional<int> status,
-                               std::string_view head) {
-  using Kind = RefusedFraming::Kind;
-  // Without a status there is no HTTP answer to frame: what came with the
-  // head is all there is. Answers to HEAD, 1xx, 204 and 304 carry no body.
-  if (!status || method == "HEAD" || *status < 200 || *status == 204 || *status == 304) {
-    return {Kind::none};
-  }
-  bool has_te = false;
-  bool chunked_last = false;
-  std::optional<long long> length;
+// How the body of a refused upgrade's answer is delimited. Without a status
+// there is no HTTP answer to frame: what came with the head is all there is.
+net::BodyFraming refused_framing(std::string_view method, std::optional<int> status,
+                                 std::string_view head) {
+  if (!status) return {net::BodyFraming::Kind::none};
+  HeaderList fields;
   const auto lines = split(head, '\n');
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = trim_view(line.substr(0, colon));
-    const std::string_view value = trim_view(line.substr(colon + 1));
-    if (iequals(name, "transfer-encoding")) {
-      has_te = true;
-      const auto codings = split(value, ',');
-      chunked_last = !codings.empty() && iequals(trim_view(codings.back()), "chunked");
-    } else if (iequals(name, "content-length") && !length) {
-      length = parse_int(value.substr(0, value.find(',')));
-    }
+    fields.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
-  // Transfer-Encoding overrides Content-Length; a coding that does not end
-  // in chunked, or no framing at all, is delimited by the close.
-  if (has_te) return {chunked_last ? Kind::chunked : Kind::until_close};
-  if (length && *length >= 0) return {Kind::length, static_cast<std::uint64_t>(*length)};
-  return {Kind::until_close};
+  return net::response_body_framing(method, *status, fields);
 }
 
 // Reads a refused upgrade's body: the bytes that came with the head, then
@@ -206,9 +182,9 @@ RefusedFraming refused_framing(std::string_view method, std::optional<int> statu
 // was cut rather than let it take a part for the whole. Failures of `sink`
 // escape to the caller.
 template <typename Sink>
-bool read_refused_body(net::Stream& upstream, const RefusedFraming& framing, std::string leftover,
+bool read_refused_body(net::Stream& upstream, const net::BodyFraming& framing, std::string leftover,
                        std::size_t limit, Sink sink) {
-  using Kind = RefusedFraming::Kind;
+  using Kind = net::BodyFraming::Kind;
   if (framing.kind == Kind::none) {
     if (!leftover.empty()) sink(std::string_view(leftover).substr(0, limit));
     return true;
@@ -216,14 +192,8 @@ bool read_refused_body(net::Stream& upstream, const RefusedFraming& framing, std
   EndWatch watch(upstream);
   net::BufferedReader reader(watch);
   reader.buffered() = std::move(leftover);
-  std::unique_ptr<net::BodySource> body;
-  if (framing.kind == Kind::length) {
-    body = net::make_length_body(reader, framing.length, PUMP_READ_SIZE, net::ReadMode::any);
-  } else if (framing.kind == Kind::chunked) {
-    body = net::make_chunked_body(reader, PUMP_READ_SIZE, net::ReadMode::any);
-  } else {
-    body = net::make_until_close_body(reader, PUMP_READ_SIZE);
-  }
+  std::unique_ptr<net::BodySource> body =
+      net::make_body(reader, framing, PUMP_READ_SIZE, net::ReadMode::any);
   std::uint64_t passed = 0;
   for (;;) {
     std::optional<std::string> piece;
@@ -457,9 +427,9 @@ void proxy_websocket_http1(RoutingMixin& request, net::Stream& client,
       // piece by piece and ends with the last chunk only when the upstream's
       // did. The transport closes the connection afterwards, so a cut body
       // is seen as one instead of being waited for.
-      const RefusedFraming framing =
+      const net::BodyFraming framing =
           refused_framing(request.command, status_number(status), answer.head);
-      const bool chunked = framing.kind == RefusedFraming::Kind::chunked;
+      const bool chunked = framing.kind == net::BodyFraming::Kind::chunked;
       const bool complete = read_refused_body(
           upstream, framing, answer.leftover, SIZE_MAX, [&](std::string_view piece) {
             client.write_all(chunked ? net::frame_chunk(piece) : std::string(piece));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "launcher/platform.h"
+#include "launcher/temp_files.h"
 
 extern char** environ;
 
@@ -25,11 +26,6 @@ int status_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return -1;
-}
-
-std::string temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
 }
 
 // Everything the child needs, built before fork: between fork and exec only
@@ -85,7 +81,7 @@ std::optional<UniqueFd> make_capture_file() {
   fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return UniqueFd(fd);
 #endif
-  std::string name = dir + "/corvane-capture-XXXXXX";
+  std::string name = temp_name_template("corvane-capture");
   fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   ::unlink(name.c_str());

@@ -22,6 +22,7 @@
 #include "launcher/child_process.h"
 #include "launcher/launcher_exit.h"
 #include "launcher/release_client.h"
+#include "launcher/temp_files.h"
 
 namespace corvane {
 namespace {
@@ -50,9 +51,7 @@ class ProvisionError : public std::runtime_error {
 class TempDir {
  public:
   TempDir() {
-    const char* t = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string((t != nullptr && *t != '\0') ? t : "/tmp") + "/corvane-oauth2-proxy-XXXXXX";
+    std::string pattern = temp_name_template("corvane-oauth2-proxy");
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw ProvisionError("cannot create a temporary directory: " +
                            std::string(std::strerror(errno)));

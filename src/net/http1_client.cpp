@@ -115,36 +115,8 @@ Http1ResponseHead Http1ClientConnection::read_response_head() {
 ChunkSourcePtr Http1ClientConnection::response_body(std::string_view request_method,
                                                     const Http1ResponseHead& head,
                                                     std::size_t max_piece) {
-  // Responses that never carry a body (RFC 9112 section 6.3, rules 1 and 2).
-  if (request_method == "HEAD" || (head.status >= 100 && head.status < 200) || head.status == 204 ||
-      head.status == 304) {
-    return make_vector_source({});
-  }
-  std::vector<std::string> codings;
-  std::optional<std::uint64_t> length;
-  bool has_te = false;
-  for (const auto& [name, value] : head.headers) {
-    if (iequals(name, "transfer-encoding")) {
-      has_te = true;
-      for (const auto& part : split(value, ',')) {
-        std::string c = to_lower(trim(part));
-        if (!c.empty()) codings.push_back(c);
-      }
-    } else if (iequals(name, "content-length") && !length) {
-      auto v = parse_int(value.substr(0, value.find(',')));
-      if (v && *v >= 0) length = static_cast<std::uint64_t>(*v);
-    }
-  }
-  // Transfer-Encoding overrides Content-Length; a response whose coding does
-  // not end in chunked is delimited by the close (RFC 9112 section 6.3).
-  if (has_te) {
-    if (!codings.empty() && codings.back() == "chunked") {
-      return make_chunked_body(*reader_, max_piece, ReadMode::any);
-    }
-    return make_until_close_body(*reader_, max_piece);
-  }
-  if (length) return make_length_body(*reader_, *length, max_piece, ReadMode::any);
-  return make_until_close_body(*reader_, max_piece);
+  return make_body(*reader_, response_body_framing(request_method, head.status, head.headers),
+                   max_piece, ReadMode::any);
 }
 
 void Http1ClientConnection::close() noexcept {

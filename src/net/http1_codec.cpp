@@ -74,10 +74,7 @@ std::string decide_framing(RequestHead& head) {
   for (const auto& [name, value] : head.headers) {
     if (iequals(name, "transfer-encoding")) {
       has_te = true;
-      for (const auto& part : split(value, ',')) {
-        std::string c = to_lower(trim(part));
-        if (!c.empty()) codings.push_back(c);
-      }
+      for (std::string& c : transfer_codings(value)) codings.push_back(std::move(c));
     } else if (iequals(name, "content-length")) {
       has_cl = true;
       // Several values (as repeated fields or a list) must all agree
@@ -386,6 +383,56 @@ std::string frame_chunk(std::string_view data) {
   out.append(data);
   out += "\r\n";
   return out;
+}
+
+std::vector<std::string> transfer_codings(std::string_view value) {
+  std::vector<std::string> codings;
+  for (const auto& part : split(value, ',')) {
+    std::string c = to_lower(trim(part));
+    if (!c.empty()) codings.push_back(std::move(c));
+  }
+  return codings;
+}
+
+BodyFraming response_body_framing(std::string_view request_method, int status,
+                                  const HeaderList& headers) {
+  using Kind = BodyFraming::Kind;
+  if (request_method == "HEAD" || (status >= 100 && status < 200) || status == 204 ||
+      status == 304) {
+    return {Kind::none};
+  }
+  std::vector<std::string> codings;
+  std::optional<std::uint64_t> length;
+  bool has_te = false;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "transfer-encoding")) {
+      has_te = true;
+      for (std::string& c : transfer_codings(value)) codings.push_back(std::move(c));
+    } else if (iequals(name, "content-length") && !length) {
+      auto v = parse_int(value.substr(0, value.find(',')));
+      if (v && *v >= 0) length = static_cast<std::uint64_t>(*v);
+    }
+  }
+  if (has_te) {
+    return {!codings.empty() && codings.back() == "chunked" ? Kind::chunked : Kind::until_close};
+  }
+  if (length) return {Kind::length, *length};
+  return {Kind::until_close};
+}
+
+std::unique_ptr<BodySource> make_body(BufferedReader& reader, const BodyFraming& framing,
+                                      std::size_t max_piece, ReadMode mode) {
+  switch (framing.kind) {
+    case BodyFraming::Kind::none:
+      return make_length_body(reader, 0, max_piece, mode);
+    case BodyFraming::Kind::length:
+      return make_length_body(reader, framing.length, max_piece, mode);
+    case BodyFraming::Kind::chunked:
+      return make_chunked_body(reader, max_piece, mode);
+    case BodyFraming::Kind::until_close:
+      break;
+  }
+  return make_until_close_body(reader, max_piece);
 }
 
 }  // namespace corvane::net

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/header_list.h"
 #include "net/stream.h"
@@ -72,6 +73,24 @@ std::unique_ptr<BodySource> make_chunked_body(BufferedReader& reader, std::size_
                                               ReadMode mode);
 // Everything until the peer closes (responses without framing).
 std::unique_ptr<BodySource> make_until_close_body(BufferedReader& reader, std::size_t max_piece);
+
+// The transfer codings of a Transfer-Encoding value, lower-cased, in order.
+std::vector<std::string> transfer_codings(std::string_view value);
+
+// How a response body is delimited (RFC 9112 section 6.3).
+struct BodyFraming {
+  enum class Kind { none, length, chunked, until_close } kind = Kind::none;
+  std::uint64_t length = 0;  // kind == length
+};
+// The framing of the answer to `request_method` with `status` and `headers`:
+// none for HEAD, 1xx, 204 and 304; Transfer-Encoding overrides
+// Content-Length, and a coding that does not end in chunked, like no framing
+// at all, is delimited by the close.
+BodyFraming response_body_framing(std::string_view request_method, int status,
+                                  const HeaderList& headers);
+// A body source for `framing` (an empty one for none).
+std::unique_ptr<BodySource> make_body(BufferedReader& reader, const BodyFraming& framing,
+                                      std::size_t max_piece, ReadMode mode);
 
 // The standard reason phrase of a status code, "" when it has none.
 std::string reason_phrase(int status);

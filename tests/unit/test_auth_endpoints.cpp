@@ -10,23 +10,14 @@
 #include "gateway/auth_endpoints.h"
 #include "gateway/gateway_config.h"
 #include "gateway/login_page.h"
+#include "test_config.h"
 
 namespace corvane {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-GatewayConfig config_of(const Pairs& entries) {
-  SettingsMap map;
-  for (const auto& [k, v] : entries) map.set(k, v);
-  return resolve_gateway_config(LayeredSettings(std::move(map)));
-}
-
-// Installs a process-wide configuration for one test, and the defaults after.
-struct InstalledConfig {
-  explicit InstalledConfig(const Pairs& entries) { install_gateway_config(config_of(entries)); }
-  ~InstalledConfig() { install_gateway_config(config_of({})); }
-};
+using corvane::testing::config_of;
+using corvane::testing::InstalledConfig;
+using corvane::testing::Pairs;
 
 // A compact JWT with the given JSON payload (signature not checked anywhere).
 std::string jwt_with(const std::string& payload_json) {

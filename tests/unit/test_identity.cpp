@@ -7,26 +7,16 @@
 #include "fake_transport.h"
 #include "gateway/gateway_config.h"
 #include "gateway/identity.h"
+#include "test_config.h"
 
 using namespace corvane;
 using corvane::testing::FakeTransport;
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-GatewayConfig config_of(const Pairs& entries) {
-  SettingsMap map;
-  for (const auto& [k, v] : entries) map.set(k, v);
-  return resolve_gateway_config(LayeredSettings(std::move(map)));
-}
-
-// Installs a configuration for the duration of a test and restores the
-// default one afterwards.
-struct InstalledConfig {
-  explicit InstalledConfig(const Pairs& entries) { install_gateway_config(config_of(entries)); }
-  ~InstalledConfig() { install_gateway_config(config_of({})); }
-};
+using corvane::testing::config_of;
+using corvane::testing::InstalledConfig;
+using corvane::testing::Pairs;
 
 // --- identity provider choice ---
 

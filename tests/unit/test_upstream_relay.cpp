@@ -15,22 +15,16 @@
 #include "gateway/gateway_config.h"
 #include "gateway/identity.h"
 #include "gateway/upstream_relay.h"
+#include "test_config.h"
 
 using namespace corvane;
 using corvane::testing::FakeTransport;
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-struct InstalledConfig {
-  explicit InstalledConfig(const Pairs& entries) {
-    SettingsMap map;
-    for (const auto& [k, v] : entries) map.set(k, v);
-    install_gateway_config(resolve_gateway_config(LayeredSettings(std::move(map))));
-  }
-  ~InstalledConfig() { install_gateway_config(resolve_gateway_config(LayeredSettings({}))); }
-};
+using corvane::testing::config_of;
+using corvane::testing::InstalledConfig;
+using corvane::testing::Pairs;
 
 TEST(TargetBase, Parsing) {
   struct Case {
